@@ -1,0 +1,116 @@
+/*
+ * partkit signature: the RSA signature over an image's exclusion table and
+ * hash table, keys from PEM files and from the kernel keyring
+ * "VSF_PARTITION_KEYS", digest checks with keyring keys and the temporary
+ * certificate keyring.
+ *
+ * Signed data: the handle's exclusion_table bytes followed by its hash_table
+ * bytes, nothing else.  The signature is RSASSA-PKCS1-v1_5 with SHA-256; its
+ * length is the key's size (256 bytes for RSA 2048), taken from the front of
+ * the header's 512-byte signature field.
+ *
+ * Ownership: a verify_handle is released with free_verify_handle().  Note the
+ * two result conventions: verify_signature() answers 0 for valid and -1 for
+ * not valid; the keyring checks answer 1 for valid and 0 for not valid.
+ */
+#ifndef PARTKIT_SIGNATURE_SIGNATURE_H_
+#define PARTKIT_SIGNATURE_SIGNATURE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "partkit/hash/hash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PARTKIT_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
+#else
+#define PARTKIT_WARN_UNUSED_RESULT
+#endif
+
+/* The kernel keyring that holds the partition keys. */
+#define PARTKIT_PARTITION_KEYRING "VSF_PARTITION_KEYS"
+
+/* verify_handle owns one public key (an OpenSSL EVP_PKEY), never NULL in a
+ * handle that an operation returned. */
+typedef struct verify_handle {
+  struct evp_pkey_st *key;
+} verify_handle;
+
+/* signed_data_callback receives one piece of the signed data; it returns 0
+ * to go on and anything else to stop. */
+typedef int (*signed_data_callback)(const uint8_t *data, size_t length,
+                                    void *context);
+
+/* verify_handle_from_pem_file reads the first PEM public key of |stream|.
+ * It takes over |stream| and closes it before returning, whatever the
+ * outcome.  Returns a new verify_handle or NULL. */
+verify_handle *verify_handle_from_pem_file(FILE *stream);
+
+/* verify_handle_from_der returns a verify_handle for the DER RSAPublicKey
+ * (PKCS#1) in the |length| bytes at |data|, or NULL.  The bytes stay the
+ * caller's.  Prints nothing. */
+verify_handle *verify_handle_from_der(const uint8_t *data, int length);
+
+/* free_verify_handle releases the key and the handle; NULL is ignored. */
+void free_verify_handle(verify_handle *handle);
+
+/* stream_signed_data calls |callback| with the exclusion table, then, if that
+ * returned 0, with the hash table.  Returns the first non-zero result, or the
+ * second call's result. */
+int stream_signed_data(const hash_handle *handle, signed_data_callback callback,
+                       void *context);
+
+/* digest_update_callback is a signed_data_callback whose |context| is an
+ * EVP_MD_CTX: it feeds the bytes to EVP_DigestUpdate.  Returns 0, or -1 after
+ * "Failed to update verify context\n" and the OpenSSL error queue on standard
+ * error. */
+int digest_update_callback(const uint8_t *data, size_t length, void *context);
+
+/* verify_signature checks the signature field of |handle| with the key of
+ * |key|.  Returns 0 when valid, -1 when not valid or not checkable.  Prints
+ * nothing about the outcome. */
+PARTKIT_WARN_UNUSED_RESULT
+int verify_signature(const hash_handle *handle, const verify_handle *key);
+
+/* partition_key_count returns the number of keys the partition keyring
+ * lists, or -1 when the keyring is absent or its list cannot be read. */
+long partition_key_count(void);
+
+/* partition_key returns a verify_handle for the key at |index| of the
+ * partition keyring's list, or NULL (with a message on standard error for a
+ * failed read).  Release with free_verify_handle(). */
+verify_handle *partition_key(size_t index);
+
+/* verify_signature_keyring checks the signature of |handle| with each
+ * partition key, then with the certificate keyring.  Returns 1 when valid,
+ * 0 otherwise. */
+PARTKIT_WARN_UNUSED_RESULT
+int verify_signature_keyring(const hash_handle *handle);
+
+/* verify_digest_keyring checks |signature| (|sig_len| bytes) over the 32-byte
+ * SHA-256 |digest| with each partition key, then with the certificate
+ * keyring.  |algo| is a vesk_hash_algo; only 1 can be valid.  Returns 1 when
+ * valid, 0 otherwise. */
+PARTKIT_WARN_UNUSED_RESULT
+int verify_digest_keyring(const uint8_t *digest, int algo,
+                          const uint8_t *signature, size_t sig_len);
+
+/* verify_digest_cert_keyring has the load script
+ * "/etc/vesk/vozo/rudu-apps-load-certs.sh" build a certificate keyring
+ * "vesk_cert_verification_<uuid>", asks the kernel to verify |signature| over
+ * |digest| with each key in it, and has "/bin/delete_rudu_cert_keyring.sh"
+ * remove it.  Returns 1 when a key verifies, 0 otherwise. */
+PARTKIT_WARN_UNUSED_RESULT
+int verify_digest_cert_keyring(const uint8_t *digest, int algo,
+                               const uint8_t *signature, size_t sig_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARTKIT_SIGNATURE_SIGNATURE_H_ */

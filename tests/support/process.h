@@ -1,0 +1,48 @@
+// Runs a program as a child process and collects its exit status, standard
+// output and standard error, for tests that treat the tools as processes.
+#ifndef PARTKIT_TESTS_SUPPORT_PROCESS_H_
+#define PARTKIT_TESTS_SUPPORT_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace partkit_test {
+
+struct ProcessResult {
+  int status = -1;       // exit status when the child exited, else -1
+  int signal = 0;        // the signal that ended the child, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// run_process runs argv[0] (a path) with the arguments argv[1..] and an
+// empty standard input.  The child is killed after timeout_seconds.
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          int timeout_seconds = 120);
+
+// tool_path names a program of the build: PARTKIT_BIN_DIR/name.
+std::string tool_path(const std::string &name);
+
+// TempDir makes a fresh directory under /tmp and removes it with all it
+// holds when it goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers; they fail the current test on error.
+std::vector<unsigned char> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<unsigned char> &data);
+
+}  // namespace partkit_test
+
+#endif  // PARTKIT_TESTS_SUPPORT_PROCESS_H_
