@@ -12,6 +12,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace partkit_test {
 
@@ -42,6 +43,27 @@ key_serial_t add_user_key(key_serial_t keyring, const std::string &description,
 // need.
 key_serial_t add_unreadable_key(key_serial_t keyring,
                                 const std::string &description);
+
+// update_user_key replaces the payload of the "user" key |key|; its serial
+// and its place in the keyring's list stay.  Returns 0.
+int update_user_key(key_serial_t key, std::span<const uint8_t> payload);
+
+// keyring_list returns the serials that |keyring| lists, in the kernel's
+// order, which is not the order the keys were added in: a test that needs a
+// key at a given index places it with update_user_key() after reading the
+// list.
+std::vector<key_serial_t> keyring_list(key_serial_t keyring);
+
+// add_user_keys_in_order adds one "user" key per payload to |keyring| (which
+// must be empty) and arranges them so that the keyring's list holds
+// payloads[i] at index i.  Returns the serials in list order.
+std::vector<key_serial_t> add_user_keys_in_order(
+    key_serial_t keyring, const std::vector<std::vector<uint8_t>> &payloads);
+
+// deny_read narrows the permissions of |key| to view only, so that reading
+// its payload (or asking its size) fails with EACCES, "Permission denied".
+// Returns 0.
+int deny_read(key_serial_t key);
 
 }  // namespace partkit_test
 
