@@ -32,10 +32,14 @@ class SigverifyTest : public testing::Test {
 
   // Writes an image signed with |key| to |name| in the test's directory.
   std::string signed_image(const std::string &name, const EVP_PKEY *key) {
-    Bytes image = partkit_test::build_image(spec_);
+    return signed_image(name, key, spec_);
+  }
+  std::string signed_image(const std::string &name, const EVP_PKEY *key,
+                           const partkit_test::ImageSpec &spec) {
+    Bytes image = partkit_test::build_image(spec);
     partkit_test::set_signature_field(
-        image, spec_,
-        partkit_test::sign_sha256(key, partkit_test::signed_data(image, spec_)));
+        image, spec,
+        partkit_test::sign_sha256(key, partkit_test::signed_data(image, spec)));
     std::string path = dir_.file(name);
     partkit_test::write_file(path, image);
     return path;
@@ -89,6 +93,17 @@ TEST_F(SigverifyTest, PemMode) {
   partkit_test::rehash(altered, spec_);
   partkit_test::write_file(dir_.file("altered"), altered);
 
+  // No exclusion table at all: the hash table alone is signed.
+  partkit_test::ImageSpec bare = spec_;
+  bare.own_exclusions = false;
+  std::string bare_image = signed_image("bare", key, bare);
+  // A hash table of 8192 entries runs from section 0 into section 1; the
+  // signed data skips the section header between them.
+  partkit_test::ImageSpec long_table = spec_;
+  long_table.size = 2 * 262144;
+  long_table.block_size = 64;
+  std::string long_image = signed_image("long-table", key, long_table);
+
   partkit_test::write_file(dir_.file("no-key.pem"),
                            Bytes{'n', 'o', ' ', 'k', 'e', 'y', '\n'});
   partkit_test::write_file(dir_.file("no-header"), Bytes(300000, 0x5a));
@@ -102,6 +117,8 @@ TEST_F(SigverifyTest, PemMode) {
   } kCases[] = {
       {"valid", good_key, image, 0, ""},
       {"valid, 4096-bit key", big_key, big_image, 0, ""},
+      {"valid, no exclusion table", good_key, bare_image, 0, ""},
+      {"valid, hash table across sections", good_key, long_image, 0, ""},
       {"other key", other_key, image, 1, kFailed},
       {"4096-bit key, image signed with another", big_key, image, 1, kFailed},
       {"altered image", good_key, dir_.file("altered"), 1, kFailed},
