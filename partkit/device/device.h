@@ -176,6 +176,124 @@ int recheck_partitions(int fd);
  * makes no call and always returns PARTKIT_UNSUPPORTED_REQUEST (-38). */
 int unsupported_request(void);
 
+/*
+ * Device names and device nodes
+ */
+
+/* get_device_name returns the device base name, a process-wide buffer: the
+ * cached name when there is one; else "vsf" when PARTKIT_DEVICE_NAME_FILE is
+ * not readable; else the bytes of that file as they stand (a trailing
+ * newline is part of the name), or "vsf" when no node "/dev/<name>0" exists.
+ * Returns null, with the buffer left empty so that the next call reads the
+ * file again, when the file can't be opened ("Failed to open
+ * /etc/vesk/VESK_DEVICE: <error>"), can't be read ("Failed to read from
+ * /etc/vesk/VESK_DEVICE: <error>") or holds 16 bytes or more ("Device name
+ * read from /etc/vesk/VESK_DEVICE is larger than buffer (16)"). */
+const char *get_device_name(void);
+
+/* format_partition_path writes "/dev/<name><n>" into buffer (at most size
+ * bytes, terminator included) and returns the length snprintf reports for
+ * it; -1, with nothing written, when there is no base name. */
+int format_partition_path(char *buffer, size_t size, int n);
+
+/* get_device_path returns the default device path "/dev/<name>0", and
+ * get_disk_node_path and get_boot_node_path the disk and boot node paths
+ * "/dev/<name>disk" and "/dev/<name>boot": process-wide buffers formed on
+ * the first call that finds a base name (cut to 31 characters) and never
+ * changed afterwards.  Each returns null when there is no base name. */
+const char *get_device_path(void);
+const char *get_disk_node_path(void);
+const char *get_boot_node_path(void);
+
+/* open_partition_device opens partition device n ("/dev/<name><n>")
+ * read-only and returns the descriptor, which the caller closes.  Returns -1
+ * when n is above 256 ("Error minor number out of range"); -1 without a
+ * message and without opening anything when there is no base name or when
+ * the path would not fit in 15 characters (a cut path would name another
+ * partition); else -1 when the open fails. */
+int open_partition_device(uint32_t n);
+
+/* vsfsys_minor returns the minor number of the node "/dev/vsfsys", the
+ * number of the partition it stands for, or -1 when it can't be examined. */
+int vsfsys_minor(void);
+
+/* open_vsfsys_partition returns open_partition_device() of vsfsys_minor(),
+ * or -1 when that is negative. */
+int open_vsfsys_partition(void);
+
+/* valid_vsfdisk returns a heap path (freed by the caller) naming the raw
+ * disk under the driver: the disk node path when it is a block device;
+ * else, with fd (a descriptor open on a partition device) not negative,
+ * that path after replacing whatever is there with a block node (mode 0660,
+ * owner 0, group 6) of the numbers the driver reports; else a conventional
+ * Linux disk name ("/dev/sdb3", "/dev/hdc", "/dev/fla", ...) for the
+ * driver's raw device number; else the default device path.  The process's
+ * file-creation mask is unchanged afterwards.  A failed chown prints
+ * "valid_vsfdisk: Error during changing ownership" and the path is still
+ * returned.  Returns null where the default device path would be returned
+ * and there is no base name (with no base name and fd not negative only a
+ * conventional name can be returned); null also when memory runs out. */
+char *valid_vsfdisk(int fd);
+
+/* valid_vsfboot returns a heap copy (freed by the caller) of the boot node
+ * path when it is a block device.  Else, with fd (a descriptor open on a
+ * partition device) not negative, it removes whatever is at that path and
+ * runs PARTKIT_BOOT_NODE_PROGRAM "<major>:<minor>" (lower-case hex) through
+ * the shell with the raw disk's numbers, and returns the copy when the node
+ * is then a block device.  A non-zero exit status prints "valid_vsfboot:
+ * Issue during system call <command>".  Returns null when the node is not a
+ * block device, fd is negative, there is no base name, or the driver reports
+ * no raw device (0) or fails to answer: then no command is run. */
+char *valid_vsfboot(int fd);
+
+/* open_raw_device opens the path valid_vsfdisk(fd) gives read-write and
+ * returns the descriptor, which the caller closes.  Returns -1 when there is
+ * no path, or when the open fails ("Error while opening <path>"). */
+int open_raw_device(int fd);
+
+/*
+ * Raw device reading
+ */
+
+/* read_exact_at reads exactly length bytes at byte offset of fd into buffer.
+ * Returns 0, or -1 when the seek fails or the file ends or a read fails
+ * first.  Prints nothing. */
+int read_exact_at(int fd, void *buffer, uint64_t offset, uint64_t length);
+
+/* read_exact reads exactly length bytes from fd's position into buffer.
+ * Returns 0 (at once for length <= 0), or -1 when the file ends first
+ * (prints the line "Error: Unexpected end of file" on standard output) or a
+ * read fails ("Error while reading data"). */
+int read_exact(int fd, void *buffer, int32_t length);
+
+/* read_section reads section `section` (PARTKIT_RAW_SECTION_SIZE bytes at
+ * byte section << 18) of fd into buffer.  Returns 0, or -1 when the seek
+ * fails or the section lies beyond any file position (prints the line "Error
+ * while seeking flash position" on standard output) or read_exact() fails. */
+int read_section(int fd, void *buffer, uint64_t section);
+
+/* dup_bytes returns a new zero-filled heap buffer of n bytes holding a copy
+ * of source when source is not null, freed by the caller; null when it
+ * can't be allocated. */
+void *dup_bytes(const void *source, uint64_t n);
+
+/* bytes_to_hex returns a new heap string (freed by the caller) of 2n
+ * lower-case hexadecimal digits, two per byte of data.  Returns null for
+ * null data, for n = 0 or when memory runs out. */
+char *bytes_to_hex(const void *data, uint64_t n);
+
+/* obtain_from_raw_device returns a field of the record that opens the first
+ * section of partition `partition` (0 to 511; 0 is the free list), found
+ * through the partition directory on the raw device: for kind 0 a heap
+ * string of the 128 hex digits of section bytes 0x5C..0x9B, for kind 1 a
+ * heap copy of the 16 bytes at section byte 0x4C; freed by the caller.
+ * Returns null, with a message beginning "obtain_from_raw_device: " (or
+ * "Failed to get vesk device name", "Unable to open <path>"), on any
+ * failure, for a partition number outside 0..511 or a first fragment beyond
+ * the fragment array, and for any other kind (after both reads).  Every
+ * descriptor it opens is closed before it returns. */
+void *obtain_from_raw_device(int partition, int kind);
+
 #ifdef __cplusplus
 }
 #endif
