@@ -110,9 +110,21 @@ uint32_t exclusion_table_pos(const ImageSpec &spec) {
   return spec.hash_header_pos + spec.exclusion_table_offset;
 }
 uint32_t hash_table_pos(const ImageSpec &spec) {
-  size_t entries = spec.exclusions.size() + (spec.own_exclusions ? 2 : 0);
-  return spec.hash_table_pos.value_or(exclusion_table_pos(spec) +
-                                      static_cast<uint32_t>(entries * 24));
+  if (spec.hash_table_pos) {
+    return *spec.hash_table_pos;
+  }
+  // The table's own exclusion entries depend on where it lies: settle the
+  // position by trying until the exclusion table fits in front of it.
+  uint32_t entries = static_cast<uint32_t>(spec.exclusions.size());
+  for (;;) {
+    ImageSpec trial = spec;
+    trial.hash_table_pos = exclusion_table_pos(spec) + entries * 24;
+    uint32_t needed = static_cast<uint32_t>(table_exclusions(trial).size());
+    if (needed <= entries) {
+      return *trial.hash_table_pos;
+    }
+    entries = needed;
+  }
 }
 uint64_t hash_count(const ImageSpec &spec) {
   return spec.hash_count.value_or((spec.size + spec.block_size - 1) /
@@ -122,11 +134,22 @@ uint64_t hash_count(const ImageSpec &spec) {
 std::vector<Exclusion> table_exclusions(const ImageSpec &spec) {
   std::vector<Exclusion> all;
   if (spec.own_exclusions) {
-    all.push_back({header_file_offset(spec) + 8, 512, 0, 0});
-    uint64_t first = payload_to_file(hash_table_pos(spec));
+    // A single range acts only in the block that holds its start, so a
+    // range that crosses blocks is stored as one entry per block.
+    auto exclude = [&](uint64_t first, uint64_t end) {
+      while (first < end) {
+        uint64_t block_end = (first / spec.block_size + 1) * spec.block_size;
+        uint64_t stop = end < block_end ? end : block_end;
+        all.push_back({first, static_cast<uint32_t>(stop - first), 0, 0});
+        first = stop;
+      }
+    };
+    exclude(header_file_offset(spec) + 8, header_file_offset(spec) + 520);
     uint64_t n = hash_count(spec) * spec.hash_size;
-    uint64_t last = n == 0 ? first : payload_to_file(hash_table_pos(spec) + n - 1) + 1;
-    all.push_back({first, static_cast<uint32_t>(last - first), 0, 0});
+    if (n > 0) {
+      exclude(payload_to_file(hash_table_pos(spec)),
+              payload_to_file(hash_table_pos(spec) + n - 1) + 1);
+    }
   }
   all.insert(all.end(), spec.exclusions.begin(), spec.exclusions.end());
   return all;

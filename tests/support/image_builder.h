@@ -29,10 +29,11 @@ struct ImageSpec {
   uint8_t hash_algo = 1;  // 0 BLAKE2b, 1 SHA-256, 2 SHA3-512
   uint16_t hash_size = 32;
   uint16_t hash_header_pos = 0x40;  // payload position of the header
-  // Exclusions of the image.  Unless own_exclusions is false, two more stand
-  // in front of them in the table: the header's signature field and the
-  // file range of the hash table, as a signing tool writes both after
-  // hashing.
+  // Exclusions of the image.  Unless own_exclusions is false, more stand in
+  // front of them in the table: the header's signature field and the file
+  // range of the hash table (one entry per block they touch), as a signing
+  // tool writes both after hashing.  The hash table then starts right behind
+  // the exclusion table, which may leave unused entries' room between them.
   std::vector<Exclusion> exclusions;
   bool own_exclusions = true;
   // Payload bytes from the header's first byte to the exclusion table;
