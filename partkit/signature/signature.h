@@ -114,7 +114,9 @@ int verify_digest_keyring(const uint8_t *digest, int algo,
  * "/etc/vesk/vozo/rudu-apps-load-certs.sh" build a certificate keyring
  * "vesk_cert_verification_<uuid>", asks the kernel to verify |signature| over
  * |digest| with each key in it, and has "/bin/delete_rudu_cert_keyring.sh"
- * remove it.  Returns 1 when a key verifies, 0 otherwise. */
+ * remove it.  A key whose signature is longer than |sig_len| bytes is not
+ * asked (the kernel would read that many bytes from |signature|).  Returns 1
+ * when a key verifies, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_digest_cert_keyring(const uint8_t *digest, int algo,
                                const uint8_t *signature, size_t sig_len);
