@@ -55,7 +55,8 @@ extern "C" {
 #define PDIR_POSITION 32768u /* byte position on the raw device */
 #define PDIR_SIZE 16384u
 #define PDIR_MAGIC 0x52494450u /* "PDIR" read as a little-endian u32 */
-#define PDIR_UNWRITTEN_CRC 0x55555555u /* "UUUU": crc of a record not yet written */
+/* "UUUU": the crc field of a record built in memory and not yet written. */
+#define PDIR_UNWRITTEN_CRC 0x55555555u
 #define PDIR_VERSION 1u
 #define PDIR_MAX_PARTITIONS 512u
 #define PDIR_MAX_FRAGMENTS 1404u

@@ -143,9 +143,8 @@ extern "C" int delete_partition(const partition_directory *src,
   return 0;
 }
 
-extern "C" int set_partition(partition_directory *src,
-                             partition_directory *dst, int number,
-                             const fragment *fragments, int count) {
+extern "C" int set_partition(partition_directory *src, partition_directory *dst,
+                             int number, const fragment *fragments, int count) {
   if (!is_edit_number(number)) {
     return -1;
   }
@@ -227,8 +226,8 @@ extern "C" int allocate_sections_from(const partition_directory *dir,
   return 0;
 }
 
-extern "C" int allocate_sections(const partition_directory *dir,
-                                 fragment *out, int capacity, int wanted) {
+extern "C" int allocate_sections(const partition_directory *dir, fragment *out,
+                                 int capacity, int wanted) {
   return allocate_sections_from(dir, out, capacity, wanted, 0);
 }
 
