@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 #include "partkit/common/endian.h"
@@ -80,6 +81,7 @@ bool rebuild(const uint8_t *src, std::span<const fragment> free_list,
         store_fragment(out, r++, f);
       }
     } else {
+      assert(entry_in_bounds(e));
       uint32_t first = e.first_fragment;
       e.first_fragment = static_cast<uint16_t>(r);
       for (uint32_t k = 0; k < e.fragment_count; k++) {

@@ -21,17 +21,11 @@ bool same(const partition_directory &a, const partition_directory &b) {
   return memcmp(a.bytes, b.bytes, PDIR_SIZE) == 0;
 }
 
-const int32_t kExtremes[] = {0,
-                             1,
-                             -1,
-                             2,
-                             99,
-                             INT32_MAX,
-                             INT32_MIN,
-                             INT32_MAX - 1,
-                             INT32_MIN + 1,
-                             0x40000000,
-                             -0x40000000};
+// clang-format off
+const int32_t kExtremes[] = {
+    0, 1, -1, 2, 99, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1,
+    0x40000000, -0x40000000};
+// clang-format on
 
 class Generator {
  public:
