@@ -21,7 +21,8 @@
 #include "gtest/gtest.h"
 #include "partkit/device/device.h"
 #include "partkit/device/internal.h"
-#include "tests/device/loop_device.h"
+#include "tests/device/descriptors.h"
+#include "tests/support/directory_fixtures.h"
 #include "tests/support/driver/driver_standin.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
@@ -663,10 +664,12 @@ TEST(RawDeviceTest, OpensTheDiskNodeReadWrite) {
   partkit_test::write_file(dir.file("disk.img"),
                            std::vector<unsigned char>(64 * 1024, 0x5A));
   partkit_test::LoopDevice loop(dir.file("disk.img"));
-  ASSERT_TRUE(loop.attached());
+  ASSERT_FALSE(loop.path().empty());
+  struct stat loop_st;
+  ASSERT_EQ(stat(loop.path().c_str(), &loop_st), 0);
+  const dev_t rdev = loop_st.st_rdev;
   Sandbox sb;
   sb.absent(kNameFile).file("/dev/vsf0", "");
-  const dev_t rdev = loop.rdev();
   run_sandboxed(sb, [rdev] {
     int fd = open_driver_node();
     // The driver names the loop device; the node is made for it.
