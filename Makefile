@@ -3,7 +3,12 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-sanitize demo deps clean
+# make fuzz: FUZZ_SECONDS is the total for all six targets (FUZZ_JOBS run at
+# once); make fuzz-smoke runs each for a few seconds.
+FUZZ_SECONDS ?= 240
+FUZZ_JOBS ?= 1
+
+.PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke clean
 
 all: build
 
@@ -24,8 +29,19 @@ check-sanitize: deps
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
 
+fuzz: deps-fuzz
+	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
+deps-fuzz:
+	@bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+
 demo: deps build
 	@bash scripts/demo.sh build
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-release build-fuzz

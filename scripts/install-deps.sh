@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing partkit need, when
 # some are missing and we are root.  Without root it only names what is missing.
+# Arguments name further packages a make target needs (clang for make fuzz).
 set -eu
 packages=(
   cmake g++ make pkg-config
   libssl-dev libb2-dev libkeyutils-dev uuid-dev
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
