@@ -29,6 +29,20 @@ check-sanitize: deps
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
 
+# The tools' process tests, with every run of blockverify and sigverify under
+# valgrind (scripts/valgrind-tool.sh): an invalid access, a leak or a
+# descriptor left open fails the test that ran it.
+VALGRIND_TESTS = blockverify_test blockverify_robustness_test sigverify_test
+
+check-valgrind: deps
+	@bash scripts/install-deps.sh valgrind
+	cmake --preset debug -DPARTKIT_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target blockverify sigverify $(VALGRIND_TESTS)
+	@for t in $(VALGRIND_TESTS); do \
+	  echo "== $$t (tools under valgrind)"; \
+	  PARTKIT_TOOL_WRAPPER=$(CURDIR)/scripts/valgrind-tool.sh build/bin/$$t --gtest_brief=1 || exit 1; \
+	done
+
 fuzz: deps-fuzz
 	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers

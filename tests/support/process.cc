@@ -35,6 +35,11 @@ ProcessResult run_process(const std::vector<std::string> &argv,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<char *> args;
+  const char *wrapper = getenv("PARTKIT_TOOL_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0' &&
+      argv[0].rfind(tool_path(""), 0) == 0) {
+    args.push_back(const_cast<char *>(wrapper));
+  }
   for (const auto &a : argv) {
     args.push_back(const_cast<char *>(a.c_str()));
   }

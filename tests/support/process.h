@@ -17,7 +17,11 @@ struct ProcessResult {
 };
 
 // run_process runs argv[0] (a path) with the arguments argv[1..] and an
-// empty standard input.  The child is killed after timeout_seconds.
+// empty standard input.  The child is killed after timeout_seconds.  When
+// the environment variable PARTKIT_TOOL_WRAPPER names a program and argv[0]
+// is a program of the build (under PARTKIT_BIN_DIR), the wrapper is run
+// instead with argv as its arguments: make check-valgrind runs the tools
+// under scripts/valgrind-tool.sh this way.
 ProcessResult run_process(const std::vector<std::string> &argv,
                           int timeout_seconds = 120);
 
