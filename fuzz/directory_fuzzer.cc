@@ -63,6 +63,29 @@ std::vector<fragment> fragments_of(size_t n) {
   return std::vector<fragment>(n, fragment{0x5A5A5A5A, 0x5A5A5A5A});
 }
 
+// partitions_well_formed: every partition entry 1..511 lists its fragments
+// sorted by first_section, with no negative count.  Entries that point
+// outside the fragment array count as empty, as they do for the library.
+bool partitions_well_formed(const partition_directory &dir) {
+  for (uint32_t j = 1; j < PDIR_MAX_PARTITIONS; j++) {
+    partition_entry e;
+    pdir_get_entry(&dir, j, &e);
+    if (uint32_t{e.first_fragment} + e.fragment_count > PDIR_MAX_FRAGMENTS) {
+      continue;
+    }
+    fragment prev{INT32_MIN, 0};
+    for (uint32_t k = 0; k < e.fragment_count; k++) {
+      fragment f;
+      pdir_get_fragment(&dir, uint32_t{e.first_fragment} + k, &f);
+      if (f.section_count < 0 || f.first_section < prev.first_section) {
+        return false;
+      }
+      prev = f;
+    }
+  }
+  return true;
+}
+
 void read_only_operations(const partition_directory &dir, const Params &p) {
   pdir_header header;
   pdir_get_header(&dir, &header);
@@ -84,9 +107,12 @@ void read_only_operations(const partition_directory &dir, const Params &p) {
   std::vector<fragment> used = fragments_of(PDIR_MAX_FRAGMENTS);
   int n = used_fragments(&dir, used.data());
   FUZZ_CHECK(n >= 0 && n <= static_cast<int>(PDIR_MAX_FRAGMENTS));
-  for (int i = 1; i < n; i++) {
-    FUZZ_CHECK(used[static_cast<size_t>(i) - 1].first_section <
-               used[static_cast<size_t>(i)].first_section);
+  if (partitions_well_formed(dir)) {
+    // Then the union is sorted, and its runs neither overlap nor touch.
+    for (size_t i = 1; i < static_cast<size_t>(n); i++) {
+      FUZZ_CHECK(int64_t{used[i - 1].first_section} + used[i - 1].section_count <
+                 used[i].first_section);
+    }
   }
 
   std::vector<fragment> out = fragments_of(static_cast<size_t>(p.capacity));
