@@ -78,16 +78,28 @@ TEST(EditDirectory, StepByStep) {
     uint16_t pos1, pos2, pos3;  // first_fragment of entries 1..3
     uint32_t n_fragments;
   } kSteps[] = {
-      {"set 1", kSet, 1, {{1, 10}}, {{11, 89}}, {{1, 10}}, {}, {}, 1, 2, 2,
-       2},
-      {"set 3", kSet, 3, {{20, 5}, {30, 5}}, {{11, 9}, {25, 5}, {35, 65}},
-       {{1, 10}}, {}, {{20, 5}, {30, 5}}, 3, 4, 4, 6},
-      {"set 2", kSet, 2, {{11, 3}}, {{14, 6}, {25, 5}, {35, 65}}, {{1, 10}},
-       {{11, 3}}, {{20, 5}, {30, 5}}, 3, 4, 5, 7},
-      {"redefine 3", kSet, 3, {{40, 2}}, {{14, 26}, {42, 58}}, {{1, 10}},
-       {{11, 3}}, {{40, 2}}, 2, 3, 4, 5},
-      {"delete 1", kDelete, 1, {}, {{1, 10}, {14, 26}, {42, 58}}, {},
-       {{11, 3}}, {{40, 2}}, 0, 3, 4, 5},
+      // clang-format off
+      {"set 1", kSet, 1, {{1, 10}},
+       {{11, 89}},
+       {{1, 10}}, {}, {},
+       1, 2, 2, 2},
+      {"set 3", kSet, 3, {{20, 5}, {30, 5}},
+       {{11, 9}, {25, 5}, {35, 65}},
+       {{1, 10}}, {}, {{20, 5}, {30, 5}},
+       3, 4, 4, 6},
+      {"set 2", kSet, 2, {{11, 3}},
+       {{14, 6}, {25, 5}, {35, 65}},
+       {{1, 10}}, {{11, 3}}, {{20, 5}, {30, 5}},
+       3, 4, 5, 7},
+      {"redefine 3", kSet, 3, {{40, 2}},
+       {{14, 26}, {42, 58}},
+       {{1, 10}}, {{11, 3}}, {{40, 2}},
+       2, 3, 4, 5},
+      {"delete 1", kDelete, 1, {},
+       {{1, 10}, {14, 26}, {42, 58}},
+       {}, {{11, 3}}, {{40, 2}},
+       0, 3, 4, 5},
+      // clang-format on
   };
   partition_directory src, dst;
   init_directory(&src, 100);
@@ -209,7 +221,7 @@ TEST(DeletePartition, RefusalsAndEmptyEntriesCopyTheSource) {
   static const struct {
     int number;
     int result;
-  } kCases[] = {{0, -1},   {256, -1}, {-1, -1}, {INT_MIN, -1},
+  } kCases[] = {{0, -1},       {256, -1}, {-1, -1}, {INT_MIN, -1},
                 {INT_MAX, -1}, {4, 0},    {255, 0}};
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.number);
@@ -311,8 +323,7 @@ TEST(AllocateSections, FromTheLastExampleDirectory) {
   const fragment p3[] = {{40, 2}};
   ASSERT_EQ(set_partition(&dir, &tmp, 3, p3, 1), 0);
   ASSERT_EQ(delete_partition(&tmp, &dir, 1), 0);
-  ASSERT_EQ(entry_fragments(dir, 0),
-            (Fragments{{1, 10}, {14, 26}, {42, 58}}));
+  ASSERT_EQ(entry_fragments(dir, 0), (Fragments{{1, 10}, {14, 26}, {42, 58}}));
   static const struct {
     int wanted, capacity;
     uint32_t lower;
@@ -347,8 +358,8 @@ TEST(AllocateSections, FromTheLastExampleDirectory) {
                               fragment{-7, -7});
     int n = c.lower == 0
                 ? allocate_sections(&dir, out.data(), c.capacity, c.wanted)
-                : allocate_sections_from(&dir, out.data(), c.capacity,
-                                         c.wanted, c.lower);
+                : allocate_sections_from(&dir, out.data(), c.capacity, c.wanted,
+                                         c.lower);
     ASSERT_GE(n, 0);
     EXPECT_EQ(Fragments(out.begin(), out.begin() + n), c.out);
   }
@@ -373,13 +384,15 @@ TEST(PhysicalSection, ExampleDirectory) {
   static const struct {
     uint32_t number, relative, section;
   } kCases[] = {
-      {3, 0, 20},           {3, 4, 24},          {3, 5, 30},
-      {3, 9, 34},           {3, 10, 0xFFFFFFFF}, {1, 0, 1},
-      {1, 9, 10},           {1, 10, 0xFFFFFFFF}, {2, 2, 13},
-      {0, 0, 14},           {0, 6, 25},          {0, 75, 99},
-      {0, 76, 0xFFFFFFFF},  {4, 0, 0xFFFFFFFF},  {5, 0, 0xFFFFFFFF},
+      // clang-format off
+      {3, 0, 20},           {3, 4, 24},           {3, 5, 30},
+      {3, 9, 34},           {3, 10, 0xFFFFFFFF},  {1, 0, 1},
+      {1, 9, 10},           {1, 10, 0xFFFFFFFF},  {2, 2, 13},
+      {0, 0, 14},           {0, 6, 25},           {0, 75, 99},
+      {0, 76, 0xFFFFFFFF},  {4, 0, 0xFFFFFFFF},   {5, 0, 0xFFFFFFFF},
       {256, 0, 0xFFFFFFFF}, {300, 0, 0xFFFFFFFF}, {0xFFFFFFFF, 0, 0xFFFFFFFF},
       {3, 0xFFFFFFFF, 0xFFFFFFFF},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(testing::Message() << c.number << " " << c.relative);
@@ -406,9 +419,9 @@ TEST(SectionOwner, ExampleDirectory) {
     uint32_t section;
     int owner;
   } kCases[] = {
-      {0, -1},  {1, 1},     {10, 1},   {11, 2},   {13, 2},
-      {14, 0},  {19, 0},    {20, 3},   {24, 3},   {25, 0},
-      {30, 3},  {34, 3},    {35, 0},   {99, 0},   {100, -1},
+      {0, -1},    {1, 1},    {10, 1},   {11, 2},   {13, 2},
+      {14, 0},    {19, 0},   {20, 3},   {24, 3},   {25, 0},
+      {30, 3},    {34, 3},   {35, 0},   {99, 0},   {100, -1},
       {152, 400}, {170, 20}, {160, -1}, {180, -1}, {0xFFFFFFFF, -1},
   };
   for (const auto &c : kCases) {

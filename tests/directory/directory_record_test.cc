@@ -242,8 +242,7 @@ TEST_F(DirectoryFile, WriteFailures) {
     int32_t offset;
     const char *out;
   } kCases[] = {
-      {"seek fails", pipe_write.get(), 32768,
-       "Error seeking flash position\n"},
+      {"seek fails", pipe_write.get(), 32768, "Error seeking flash position\n"},
       {"negative offset", read_write.get(), -1,
        "Error seeking flash position\n"},
       {"write fails", read_only.get(), 32768, "Error writing directory\n"},
@@ -254,8 +253,7 @@ TEST_F(DirectoryFile, WriteFailures) {
     init_directory(&d, 50);
     std::string out, err;
     int result = 0;
-    capture([&] { result = write_directory(c.fd, &d, c.offset); }, &out,
-            &err);
+    capture([&] { result = write_directory(c.fd, &d, c.offset); }, &out, &err);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, "");
@@ -292,9 +290,8 @@ TEST(DirectoryLoopDevice, WriteReadAndRefuseChanges) {
 
   // Magic, crc field, reserved bytes, header fields, first and last entry,
   // first and last fragment, last byte.
-  static const uint32_t kPositions[] = {0,    3,    4,    7,    8,     9,
-                                        12,   16,   31,   32,   41,    5151,
-                                        5152, 5160, 8000, 16383};
+  static const uint32_t kPositions[] = {
+      0, 3, 4, 7, 8, 9, 12, 16, 31, 32, 41, 5151, 5152, 5160, 8000, 16383};
   for (uint32_t i : kPositions) {
     SCOPED_TRACE(i);
     uint8_t b = dir.bytes[i] ^ 0x10;
@@ -436,9 +433,10 @@ TEST(DirectoryAccessors, FirstSection) {
     int result;
     uint32_t section;
   } kCases[] = {
-      {0, 0, 14}, {1, 0, 1},    {2, 0, 11},          {3, 0, 20},
-      {4, 0, 0},  {6, -1, 999}, {7, 0, 77},          {511, 0, 0},
-      {512, -1, 999},           {UINT32_MAX, -1, 999},
+      // clang-format off
+      {0, 0, 14}, {1, 0, 1}, {2, 0, 11}, {3, 0, 20}, {4, 0, 0}, {6, -1, 999},
+      {7, 0, 77}, {511, 0, 0}, {512, -1, 999}, {UINT32_MAX, -1, 999},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.number);

@@ -1,0 +1,90 @@
+// make_sample_image OUT [--sign KEY.pem] [--tamper-block N] [--tamper-table]
+//
+// Writes a small sample image for trying the tools: 1 MiB of content in four
+// sections, SHA-256 hashes over 64 KiB blocks, section headers excluded.
+// With --sign, the exclusion and hash tables are signed with the RSA private
+// key in KEY.pem (RSASSA-PKCS1-v1_5, SHA-256).  --tamper-block N changes one
+// byte of block N after hashing; --tamper-table changes one byte of the hash
+// table after signing.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "tests/support/image_builder.h"
+
+using partkit_test::Bytes;
+
+namespace {
+
+bool sign(const char *key_path, const Bytes &data, Bytes *sig) {
+  FILE *f = fopen(key_path, "r");
+  if (f == nullptr) {
+    perror(key_path);
+    return false;
+  }
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (key == nullptr) {
+    fprintf(stderr, "%s: no private key\n", key_path);
+    return false;
+  }
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  if (ok) {
+    sig->resize(len);
+    ok = EVP_DigestSign(ctx, sig->data(), &len, data.data(), data.size()) == 1;
+    sig->resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok && len <= 512;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr,
+            "usage: make_sample_image OUT [--sign KEY.pem] [--tamper-block N] "
+            "[--tamper-table]\n");
+    return 2;
+  }
+  partkit_test::ImageSpec spec;
+  spec.size = 4 * 262144;
+  spec.block_size = 65536;
+  spec.hash_algo = 1;
+  spec.hash_size = 32;
+  spec.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = partkit_test::build_image(spec);
+  for (int i = 2; i < argc; i++) {
+    std::string opt = argv[i];
+    if (opt == "--sign" && i + 1 < argc) {
+      Bytes sig;
+      if (!sign(argv[++i], partkit_test::signed_data(image, spec), &sig)) {
+        return 1;
+      }
+      partkit_test::set_signature_field(image, spec, sig);
+    } else if (opt == "--tamper-block" && i + 1 < argc) {
+      uint64_t block = strtoull(argv[++i], nullptr, 10);
+      image.at(block * spec.block_size + 1000) ^= 0x01;
+    } else if (opt == "--tamper-table") {
+      image.at(partkit_test::payload_to_file(partkit_test::hash_table_pos(spec)) + 5) ^= 0x01;
+    } else {
+      fprintf(stderr, "make_sample_image: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  FILE *out = fopen(argv[1], "wb");
+  if (out == nullptr || fwrite(image.data(), 1, image.size(), out) != image.size() ||
+      fclose(out) != 0) {
+    perror(argv[1]);
+    return 1;
+  }
+  return 0;
+}
