@@ -68,8 +68,7 @@ TEST(Sandbox, LaysOutFixedPathsOnlyInsideTheSandbox) {
     fprintf(stderr, "before\n");
     fflush(stderr);
     int rc = system("/etc/vesk/link argument");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "before\nran argument\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "before\nran argument\n");
     EXPECT_EQ(rc, 0);
     sandbox_report("reported");
   });
@@ -149,7 +148,8 @@ TEST(Sandbox, ASetupThatFailsIsReportedNotSkipped) {
 
   r = Sandbox().bind("/dev/x", "/no/such/host/node").run([] {});
   EXPECT_EQ(r.status, kSandboxSetupFailed);
-  EXPECT_EQ(r.setup_error, "stat /no/such/host/node: No such file or directory");
+  EXPECT_EQ(r.setup_error,
+            "stat /no/such/host/node: No such file or directory");
 }
 
 }  // namespace
