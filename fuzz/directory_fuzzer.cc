@@ -45,7 +45,7 @@ Params read_params(const uint8_t *p, size_t n) {
   r.section = load_le32(fixed + 2);
   r.relative = load_le32(fixed + 6);
   r.wanted = static_cast<int32_t>(load_le32(fixed + 10));
-  r.capacity = load_le16(fixed + 14) % (PDIR_MAX_FRAGMENTS + 2);
+  r.capacity = static_cast<int>(load_le16(fixed + 14) % (PDIR_MAX_FRAGMENTS + 2));
   r.lower = load_le32(fixed + 16);
   r.init_sections = static_cast<int32_t>(load_le32(fixed + 20));
   size_t count = fixed[24];
