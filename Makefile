@@ -7,6 +7,7 @@ CMAKE_FLAGS ?=
 # once); make fuzz-smoke runs each for a few seconds.
 FUZZ_SECONDS ?= 240
 FUZZ_JOBS ?= 1
+FUZZ_FLAGS ?=
 
 .PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke clean
 
@@ -46,10 +47,11 @@ check-valgrind: deps
 fuzz: deps-fuzz
 	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
-	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_FLAGS="$(FUZZ_FLAGS)" bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# A fixed seed keeps the smoke run's inputs the same from run to run.
 fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) fuzz FUZZ_SECONDS=30 FUZZ_FLAGS=-seed=1
 
 deps-fuzz:
 	@bash scripts/install-deps.sh clang-14 libclang-rt-14-dev

@@ -11,7 +11,8 @@
 # logs to BUILD_DIR/fuzz-logs/<target>.log.
 #
 # Environment: FUZZ_TARGETS (default: all six), FUZZ_JOBS (targets run at
-# once, default 1), FUZZ_RSS_MB (default 2048), FUZZ_MALLOC_MB (default 1024).
+# once, default 1), FUZZ_RSS_MB (default 2048), FUZZ_MALLOC_MB (default 1024),
+# FUZZ_FLAGS (more libFuzzer flags, e.g. -seed=1).
 set -u
 build=${1:?usage: run-fuzz.sh BUILD_DIR TOTAL_SECONDS}
 total=${2:?usage: run-fuzz.sh BUILD_DIR TOTAL_SECONDS}
@@ -37,7 +38,7 @@ run_one() {
   # dropped; sanitizer reports still reach the log.
   "$bin/$t" -max_total_time="$per" -rss_limit_mb="$rss" \
     -malloc_limit_mb="$malloc" -timeout=30 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$findings/" \
+    -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} \
     "$corpus" "$build/fuzz-seeds/$t" >"$build/fuzz-logs/$t.log" 2>&1
   echo $? >"$build/fuzz-logs/$t.status"
 }
@@ -58,6 +59,7 @@ done
 wait
 
 failed=0
+bad=0
 printf '%-22s %8s %12s %9s\n' target seconds executions findings
 for t in "${targets[@]}"; do
   log=$build/fuzz-logs/$t.log
@@ -69,10 +71,12 @@ for t in "${targets[@]}"; do
   printf '%-22s %8s %12s %9s\n' "$t" "$per" "${execs:-?}" "$found"
   if [ "$found" -gt 0 ] || [ "$status" -ne 0 ]; then
     failed=1
+    bad=$((bad + 1))
     find "$dir" -type f -printf '  finding: %p\n'
     [ "$status" -ne 0 ] && echo "  exit status $status; log: $log"
   fi
   [ "$found" -gt 0 ] || rmdir "$dir" 2>/dev/null
 done
 rmdir "$build/fuzz-findings/$run_id" 2>/dev/null
+echo "fuzz: $(( ${#targets[@]} - bad )) passed, $bad failed"
 exit $failed
