@@ -1,9 +1,12 @@
 // Fuzz target: the file-based loader.  The input becomes the contents of an
 // in-memory file (memfd), which is loaded with new_hash_handle; a handle that
 // loads gets its header copy from block 0 and its first blocks verified, as
-// blockverify does.
+// blockverify does.  The same bytes are also loaded as an image in memory:
+// when both loaders accept them, they must agree on the header summary, the
+// tables, the signature and the verdict on every whole block.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +50,46 @@ FILE *memory_file(const uint8_t *data, size_t size) {
   return file;
 }
 
+bool same_info(const hash_header_info &a, const hash_header_info &b) {
+  return a.hash_count == b.hash_count && a.block_size == b.block_size &&
+         a.exclusion_count == b.exclusion_count &&
+         a.exclusion_size == b.exclusion_size &&
+         a.hash_table_pos == b.hash_table_pos &&
+         a.exclusion_table_pos == b.exclusion_table_pos &&
+         a.hash_size == b.hash_size;
+}
+
+// compare_with_memory_loader checks |handle|, loaded from the file, against
+// the handle hash_handle_from_image builds from the same bytes.
+void compare_with_memory_loader(const hash_handle *handle, const uint8_t *header,
+                                FILE *file, const uint8_t *data, size_t size) {
+  hash_handle *mem = nullptr;
+  if (hash_handle_from_image(data, size, &mem) != 0) {
+    return;
+  }
+  const hash_header_info &info = *handle->info;
+  FUZZ_CHECK(same_info(info, *mem->info));
+  FUZZ_CHECK(memcmp(handle->exclusion_table, mem->exclusion_table,
+                    size_t{info.exclusion_count} * info.exclusion_size) == 0);
+  FUZZ_CHECK(memcmp(handle->hash_table, mem->hash_table,
+                    info.hash_count * info.hash_size) == 0);
+  FUZZ_CHECK(memcmp(handle->signature, mem->signature,
+                    PARTKIT_SIGNATURE_SIZE) == 0);
+  if (header != nullptr) {
+    for (uint64_t i = 0; i < info.hash_count && i < kMaxBlocks; i++) {
+      if ((i + 1) * info.block_size > size) {
+        break;
+      }
+      int from_file = verify_block(const_cast<hash_handle *>(handle), header,
+                                   file, i);
+      int from_memory =
+          verify_block_buffer(mem, header, data + i * info.block_size, i);
+      FUZZ_CHECK(from_file == from_memory);
+    }
+  }
+  free_hash_handle(mem);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int v = verify_block(handle, header, file, i);
       FUZZ_CHECK(v == 0 || v == -1 || v == 1);
     }
-    free(header);
   }
+  compare_with_memory_loader(handle, header, file, data, size);
+  free(header);
   free_hash_handle(handle);
   fclose(file);
   return 0;
