@@ -7,7 +7,10 @@
 //                  bytes (the count is cut down to what the input holds)
 //   the rest       the block, zero-filled or cut to block_size bytes
 // Every buffer is a heap block of exactly the size its caller promises, so
-// a read or write beyond it is caught.
+// a read or write beyond it is caught.  Small blocks whose positions cannot
+// wrap around 2^64 are also prepared and hashed by the test support's
+// independent reference (the plain exclusion rule, one-shot hashes), and the
+// digests must agree.
 #include <string.h>
 
 #include <vector>
@@ -15,6 +18,7 @@
 #include "fuzz/fuzz_target.h"
 #include "partkit/common/endian.h"
 #include "partkit/hash/hash.h"
+#include "tests/support/image_builder.h"
 
 using partkit::load_le16;
 using partkit::load_le32;
@@ -28,6 +32,49 @@ constexpr uint32_t kMaxBlockSize = 1u << 18;
 constexpr size_t kIndexField = 0x218;
 // Entries of the hash table handed to verify_block_data.
 constexpr uint64_t kTableEntries = 4;
+
+// The reference zeroes byte by byte, occurrence by occurrence: keep its
+// work small.
+constexpr uint32_t kMaxReferenceBlock = 1024;
+constexpr uint64_t kMaxReferenceEntries = 8;
+constexpr uint64_t kNoWrap = uint64_t{1} << 62;
+
+// check_against_reference hashes |block| (as it was before hash_block
+// changed it) with the reference and compares the digest with |digest|,
+// which hash_block computed with result |code|.
+void check_against_reference(const std::vector<uint8_t> &block,
+                             const uint8_t *header, const hash_header_info &info,
+                             const std::vector<uint8_t> &exclusions,
+                             uint64_t index, const std::vector<uint8_t> &digest,
+                             int code) {
+  uint64_t entries = info.exclusion_count;
+  if (info.exclusion_size < PARTKIT_EXCLUSION_SIZE) {
+    entries = uint64_t{info.exclusion_count} * info.exclusion_size /
+              PARTKIT_EXCLUSION_SIZE;
+  }
+  if (code != 0 || info.block_size > kMaxReferenceBlock ||
+      entries > kMaxReferenceEntries ||
+      index >= kNoWrap / (uint64_t{info.block_size} + 1)) {
+    return;
+  }
+  std::vector<partkit_test::Exclusion> list;
+  for (uint64_t i = 0; i < entries; i++) {
+    hash_exclusion x = hash_exclusion_at(exclusions.data(), i);
+    if (x.start >= kNoWrap) {
+      return;
+    }
+    list.push_back({x.start, x.length, x.period, x.end});
+  }
+  partkit_test::Bytes ref(block.begin(), block.end());
+  partkit_test::reference_prepare(ref, index, list);
+  const uint8_t algo = header[PARTKIT_HDR_HASH_ALGO];
+  partkit_test::Bytes want =
+      partkit_test::reference_hash(algo, info.hash_size, ref);
+  // SHA-256 and SHA3-512 fill the front of a longer hash_size.
+  size_t n = want.size() < digest.size() ? want.size() : digest.size();
+  FUZZ_CHECK(want.size() >= n && n > 0);
+  FUZZ_CHECK(memcmp(want.data(), digest.data(), n) == 0);
+}
 
 }  // namespace
 
@@ -68,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int code = hash_block(digest.data(), work.data(), header_copy.data(), &info,
                         exclusions.data(), index);
   FUZZ_CHECK(code == 0 || code == 1 || (code >= 3 && code <= 9));
+  check_against_reference(block, header_copy.data(), info, exclusions, index,
+                          digest, code);
 
   // verify_block_data against a table of kTableEntries entries; the caller
   // keeps the index below the table's count.
