@@ -3,8 +3,8 @@
 # prefix and builds programs outside the tree against it, in C and in C++,
 # through pkg-config and through find_package(partkit); runs them on a signed
 # sample image and an image with one damaged block and compares their output.
-# Also checks what gets installed, DESTDIR staging, and that every installed
-# header compiles on its own as C and as C++.
+# Also checks what gets installed, DESTDIR staging, that every installed
+# header compiles on its own as C and as C++, and the example of partkit(3).
 #
 # CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS are the build's compilers and flags
 # (a sanitizer build needs them to link its library).  Everything is written
@@ -108,4 +108,19 @@ for how in pkgconfig cmake; do
   expect "$tmp/cxx_$how" "$tmp/good.img" "blocks 16 failed 0 signature 0 fragments 3 4+3 9+2 2+1 crc 2639f4cb"
   expect "$tmp/cxx_$how" "$tmp/bad.img" "blocks 16 failed 1 signature 0 fragments 3 4+3 9+2 2+1 crc 2639f4cb"
 done
+# The example of partkit(3), as the installed page shows it.
+groff -man -Tascii -P-cbou "$prefix/share/man/man3/partkit.3" 2>/dev/null |
+  awk '/^EXAMPLES/ { e = 1 } /^SEE ALSO/ { e = 0 }
+       e && /#include/ { c = 1 }
+       c { sub(/^ +/, ""); print } c && /^}$/ { exit }' >"$tmp/example.c"
+grep -q 'int main' "$tmp/example.c" || fail "no example in partkit(3)"
+"$CC" $CFLAGS -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags \
+  -o "$tmp/example" "$tmp/example.c" $LDFLAGS $libs || fail "partkit(3) example"
+out=$("$tmp/example" "$tmp/pub.pem" "$tmp/good.img") ||
+  fail "partkit(3) example on good.img: status $?"
+[ "$out" = "intact and authentic" ] || fail "partkit(3) example: got [$out]"
+status=0
+out=$("$tmp/example" "$tmp/pub.pem" "$tmp/bad.img") || status=$?
+[ "$out:$status" = "rejected:1" ] || fail "partkit(3) example on bad.img: got [$out:$status]"
+
 echo "consumer builds: C and C++, through pkg-config and find_package: ok"
