@@ -42,7 +42,8 @@ install(FILES ${PROJECT_BINARY_DIR}/partkitConfig.cmake
 
 # pkg-config file.  Its prefix is the one the install really goes to, which
 # `cmake --install --prefix` and CPack may set after configuring, so the file
-# is written when installing.
+# is written when installing, under a name of its own for each destination
+# (installs into several prefixes may run at once).
 function(partkit_pc_dir var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -54,10 +55,16 @@ partkit_pc_dir(PARTKIT_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 partkit_pc_dir(PARTKIT_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 set(PARTKIT_PC_PREFIX "@PARTKIT_PC_PREFIX@")
 configure_file(cmake/partkit.pc.in ${PROJECT_BINARY_DIR}/partkit.pc.in @ONLY)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "
   set(PARTKIT_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/partkit.pc.in\"
-                 \"${PROJECT_BINARY_DIR}/install/partkit.pc\" @ONLY)
+  string(MD5 pc_id \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(pc_dir \"${PROJECT_BINARY_DIR}/install-pc/\${pc_id}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/partkit.pc.in\" \"\${pc_dir}/partkit.pc\" @ONLY)
+  file(INSTALL DESTINATION \"${pc_destination}\" TYPE FILE FILES \"\${pc_dir}/partkit.pc\")
+  file(REMOVE_RECURSE \"\${pc_dir}\")
 ")
-install(FILES ${PROJECT_BINARY_DIR}/install/partkit.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
