@@ -41,7 +41,7 @@ package: deps release
 	cd build-release && cpack -G DEB
 
 check-package: package build
-	bash tests/install/package_test.sh build-release build
+	bash tests/install/package_test.sh . build "$$(ls -t build-release/partkit_*.deb | head -n 1)"
 
 demo: deps build
 	@bash scripts/demo.sh build
