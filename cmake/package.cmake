@@ -25,6 +25,4 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
     "pkg-config, libssl-dev (>= 3.0), libb2-dev, libkeyutils-dev, uuid-dev")
 set(CPACK_STRIP_FILES ON)
-# Only what `make install` installs; the build tree is never packed.
-set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
 include(CPack)

@@ -27,7 +27,7 @@ fi
 # Run-time dependencies come from the programs' shared libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libssl3 libb2-1 libkeyutils1; do
-  [[ ", $depends" == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+  [[ ", $depends," =~ ,\ $lib[\ ,] ]] || fail "Depends lacks $lib: $depends"
 done
 
 cp "$deb" "$tmp/files/partkit.deb"
