@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 240
 FUZZ_JOBS ?= 1
 FUZZ_FLAGS ?=
 
-.PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke clean
+.PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke clean release install package check-package
 
 all: build
 
@@ -55,6 +55,25 @@ fuzz-smoke:
 
 deps-fuzz:
 	@bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+
+# `make install` installs an optimised build (preset "release") under
+# PREFIX (default /usr/local), staged below DESTDIR when that is set.
+PREFIX ?= /usr/local
+
+release:
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install build-release --prefix "$(PREFIX)"
+
+# `make package` makes build-release/partkit_<version>_<arch>.deb;
+# `make check-package` installs it with dpkg in a throwaway root and runs it.
+package: deps release
+	cd build-release && cpack -G DEB
+
+check-package: package build
+	bash tests/install/package_test.sh . build "$$(ls -t build-release/partkit_*.deb | head -n 1)"
 
 demo: deps build
 	@bash scripts/demo.sh build

@@ -8,6 +8,7 @@ packages=(
   libssl-dev libb2-dev libkeyutils-dev uuid-dev
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
+  groff-base man-db dpkg-dev
   "$@"
 )
 missing=()
