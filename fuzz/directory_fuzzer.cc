@@ -139,6 +139,11 @@ void edits(const partition_directory &dir, const Params &p) {
   if (r != 0) {
     FUZZ_CHECK(r == -1);
     FUZZ_CHECK(memcmp(dst.get(), &dir, sizeof dir) == 0);
+  } else {
+    // Deleting again finds the entry empty and copies the record.
+    auto again = std::make_unique<partition_directory>();
+    FUZZ_CHECK(delete_partition(dst.get(), again.get(), p.number) == 0);
+    FUZZ_CHECK(memcmp(again.get(), dst.get(), sizeof dir) == 0);
   }
   // In place.
   r = delete_partition(src.get(), src.get(), p.number);
@@ -162,6 +167,13 @@ void edits(const partition_directory &dir, const Params &p) {
     FUZZ_CHECK(r == 0 || r == -1);
     if (r == -1 && number >= 1 && number <= static_cast<int>(PDIR_MAX_EDIT_NUMBER)) {
       FUZZ_CHECK(memcmp(dst.get(), src.get(), sizeof dir) == 0);
+    }
+    if (r == 0 && !frags.empty() && frags[0].section_count > 0 &&
+        frags[0].first_section != -1) {
+      // The new partition's first section is where its first run begins.
+      FUZZ_CHECK(physical_section(dst.get(), static_cast<uint32_t>(number),
+                                  0) ==
+                 static_cast<uint32_t>(frags[0].first_section));
     }
     memcpy(src.get(), &dir, sizeof dir);
     r = set_partition(src.get(), src.get(), number,
