@@ -162,6 +162,7 @@ void free_hash_handle(hash_handle *handle) {
   if (handle == nullptr) {
     return;
   }
+  forget_handle(handle);
   free(handle->info);
   free(handle->exclusion_table);
   free(handle->hash_table);

@@ -103,9 +103,7 @@ int hash_handle_from_image(const uint8_t *map, size_t len, hash_handle **out) {
 int verify_block_buffer(hash_handle *handle, const uint8_t *header,
                         const uint8_t *data, uint64_t index) {
   memcpy(handle->block_buf, data, handle->info->block_size);
-  return verify_block_data(header, handle->block_buf, handle->digest_buf,
-                           handle->info, handle->exclusion_table,
-                           handle->hash_table, index);
+  return verify_handle_block(handle, header, index);
 }
 
 int set_signature(uint8_t *map, size_t len, const uint8_t *src, size_t n) {
