@@ -403,7 +403,7 @@ void blank_indexed(const hash_handle *handle, uint8_t *block, uint64_t index) {
 // before.  Blocks of more than a quarter of the read-ahead are read straight
 // into the block buffer.  The stream's position and buffer are not touched:
 // the reads are positioned reads on its descriptor.
-constexpr size_t kReadAhead = 1u << 20;
+constexpr size_t kReadAhead = 1u << 18;
 
 struct ReadAhead {
   const hash_handle *handle = nullptr;
