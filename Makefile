@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-sanitize demo deps clean
+.PHONY: all build check check-sanitize demo deps bench clean
 
 all: build
 
@@ -23,6 +23,17 @@ check-sanitize: deps
 	cmake --preset asan-ubsan -DPARTKIT_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
+
+# `make bench` measures blockverify against the in-memory hashing limit and
+# its peers (BENCH_SIZE, BENCH_RUNS, BENCH_COLD_RUNS: see bench/run_bench.sh);
+# the table lands in build/bench/report.md.
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake --preset debug -DPARTKIT_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target blockverify make_bench_image hash_limit hash_bench
+	-cmake --build --preset debug -j $(JOBS) --target sigverify 2>/dev/null
+	bash bench/run_bench.sh build
+	build/bin/hash_bench --benchmark_min_time=0.2 | tee build/bench/hash_bench.txt
 
 demo: deps build
 	@bash scripts/demo.sh build

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing partkit need, when
 # some are missing and we are root.  Without root it only names what is missing.
+# With --bench it also installs what `make bench` needs (Google Benchmark, the
+# peers it measures against, GNU time).
 set -eu
 packages=(
   cmake g++ make pkg-config
@@ -8,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(libbenchmark-dev cryptsetup-bin coreutils time)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
