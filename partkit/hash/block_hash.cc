@@ -110,42 +110,42 @@ void blank_all(uint8_t *block, uint64_t size, uint64_t s,
   }
 }
 
-// The digests are fetched once per process and one context serves every
-// block: fetching by name and allocating a context per block cost more than
-// hashing a 4 KiB block.  A failed fetch or allocation is tried again at the
-// next block, so its message is printed for every block it affects.  The
-// context is dropped after a failed digest step, as a fresh one would be.
+// The digests are looked up once per process and one context serves every
+// block: looking a digest up by name, fetching its implementation and
+// allocating a context per block cost more than hashing a 4 KiB block.
+// The lookup by name comes first, as before; the implementation is then
+// fetched explicitly, which is what initialising a context with the looked-up
+// digest does on every call, so a failed fetch is an initialisation failure.
+// A failed lookup, fetch or allocation is tried again at the next block, so
+// its message is printed for every block it affects.  The context is dropped
+// after a failed digest step, as a fresh one would be.
 struct DigestCache {
-  EVP_MD *sha256 = nullptr;
-  EVP_MD *sha3_512 = nullptr;
-  EVP_MD *blake2b_512 = nullptr;
+  const EVP_MD *named[2] = {nullptr, nullptr};  // SHA-256, SHA3-512
+  EVP_MD *fetched[2] = {nullptr, nullptr};
   EVP_MD_CTX *ctx = nullptr;
 };
 DigestCache g_digests;
-
-const EVP_MD *fetch_digest(EVP_MD **slot, const char *name) {
-  if (*slot == nullptr) {
-    *slot = EVP_MD_fetch(nullptr, name, nullptr);
-  }
-  return *slot;
-}
 
 void drop_context() {
   EVP_MD_CTX_free(g_digests.ctx);
   g_digests.ctx = nullptr;
 }
 
-// digest_block hashes |size| bytes with |md| into |digest|, which holds
-// EVP_MAX_MD_SIZE bytes; the failing step's code, or 0.
-int digest_block(const EVP_MD *md, const uint8_t *block, uint64_t size,
-                 uint8_t *digest, unsigned *digest_len) {
+// digest_block hashes |size| bytes with the digest that |named| names into
+// |digest|, which holds EVP_MAX_MD_SIZE bytes; the failing step's code, or 0.
+int digest_block(const EVP_MD *named, EVP_MD **fetched, const uint8_t *block,
+                 uint64_t size, uint8_t *digest, unsigned *digest_len) {
   if (g_digests.ctx == nullptr) {
     g_digests.ctx = EVP_MD_CTX_new();
     if (g_digests.ctx == nullptr) {
       return kNoContext;
     }
   }
-  if (EVP_DigestInit_ex(g_digests.ctx, md, nullptr) != 1) {
+  if (*fetched == nullptr) {
+    *fetched = EVP_MD_fetch(nullptr, EVP_MD_get0_name(named), "");
+  }
+  if (*fetched == nullptr ||
+      EVP_DigestInit_ex(g_digests.ctx, *fetched, nullptr) != 1) {
     drop_context();
     return kInitFailed;
   }
@@ -162,10 +162,12 @@ int digest_block(const EVP_MD *md, const uint8_t *block, uint64_t size,
 
 int hash_with_openssl(uint8_t *out, const uint8_t *block, uint32_t size,
                       unsigned algo, uint16_t hash_size) {
-  const EVP_MD *md =
-      algo == VESK_HASH_SHA256
-          ? fetch_digest(&g_digests.sha256, "SHA256")
-          : fetch_digest(&g_digests.sha3_512, "SHA3-512");
+  const int slot = algo == VESK_HASH_SHA256 ? 0 : 1;
+  if (g_digests.named[slot] == nullptr) {
+    g_digests.named[slot] =
+        EVP_get_digestbyname(slot == 0 ? "SHA256" : "SHA3-512");
+  }
+  const EVP_MD *md = g_digests.named[slot];
   if (md == nullptr) {
     fprintf(stderr,
             "Hash algorithm %u in hash header is not available in OpenSSL, "
@@ -175,7 +177,8 @@ int hash_with_openssl(uint8_t *out, const uint8_t *block, uint32_t size,
   }
   uint8_t digest[EVP_MAX_MD_SIZE] = {0};
   unsigned digest_len = 0;
-  switch (digest_block(md, block, size, digest, &digest_len)) {
+  switch (digest_block(md, &g_digests.fetched[slot], block, size, digest,
+                       &digest_len)) {
     case kHashOk:
       break;
     case kNoContext:
