@@ -481,7 +481,7 @@ int64_t read_next_block(const hash_handle *handle, uint8_t *buf, size_t len,
                       (ra.valid - (start - ra.pos) >= len || ra.at_eof);
     if (!held) {
       if (!ra.buf) {
-        ra.buf.reset(static_cast<uint8_t *>(malloc(kReadAhead)));
+        ra.buf.reset(alloc_block_buffer(kReadAhead));
       }
       ra.pos = start;
       int64_t got = ra.buf ? pread_full(fd, ra.buf.get(), kReadAhead, start)

@@ -54,6 +54,17 @@ uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
 
 }  // namespace
 
+uint8_t *alloc_block_buffer(size_t size) {
+  // Reads into a buffer that is not aligned to a cache line make the kernel
+  // copy from the page cache several times slower.
+  void *p = nullptr;
+  if (posix_memalign(&p, kBlockBufferAlignment, size == 0 ? 1 : size) != 0) {
+    return nullptr;
+  }
+  memset(p, 0, size);
+  return static_cast<uint8_t *>(p);
+}
+
 bool table_fits(uint64_t len, uint64_t n, uint64_t pos) {
   // Tables begin inside the payload of section 0.
   if (pos >= PARTKIT_SECTION_PAYLOAD_SIZE) {
@@ -143,7 +154,7 @@ hash_handle *new_hash_handle(FILE *file) {
   // Both scratch buffers start zeroed: a short last block or a hash_size
   // beyond the digest never hashes or compares uninitialised memory.
   h->digest_buf = static_cast<uint8_t *>(calloc(h->info->hash_size, 1));
-  h->block_buf = static_cast<uint8_t *>(calloc(h->info->block_size, 1));
+  h->block_buf = alloc_block_buffer(h->info->block_size);
   if (h->digest_buf == nullptr || h->block_buf == nullptr) {
     return nullptr;
   }
