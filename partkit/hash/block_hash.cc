@@ -403,10 +403,12 @@ void blank_indexed(const hash_handle *handle, uint8_t *block, uint64_t index) {
 // lie wholly in what the large read returned (or end at the end of the
 // file).  A large read that fails is dropped and the block goes through
 // read_block, so failures and their errno are reported per block exactly as
-// before.  Blocks of more than a quarter of the read-ahead are read straight
-// into the block buffer.  The stream's position and buffer are not touched:
-// the reads are positioned reads on its descriptor.
+// before.  Blocks of 64 KiB and more are read straight into the block buffer:
+// one system call per block costs less than copying the block once more.
+// The stream's position and buffer are not touched: the reads are positioned
+// reads on its descriptor.
 constexpr size_t kReadAhead = 1u << 18;
+constexpr size_t kDirectRead = 1u << 16;
 
 struct ReadAhead {
   const hash_handle *handle = nullptr;
@@ -472,7 +474,7 @@ int64_t read_next_block(const hash_handle *handle, uint8_t *buf, size_t len,
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   int64_t n = -1;
-  if (len > kReadAhead / 4) {
+  if (len >= kDirectRead) {
     ra.valid = 0;
     n = pread_full(fd, buf, len, start);
   } else {

@@ -130,9 +130,9 @@ std::vector<uint64_t> ascending(uint64_t n) {
 }
 
 TEST_F(BlockReads, AnyOrderReadsWhatTheBlockReadReads) {
-  // 4 KiB and 64 KiB blocks come from the read-ahead, 128 KiB and 512 KiB
+  // 4 KiB and 32 KiB blocks come from the read-ahead, 64 KiB and 512 KiB
   // blocks are read one by one.
-  for (uint32_t block_size : {4096u, 65536u, 131072u, 524288u}) {
+  for (uint32_t block_size : {4096u, 32768u, 65536u, 524288u}) {
     SCOPED_TRACE("block size " + std::to_string(block_size));
     ImageSpec spec = spec_with_blocks(block_size);
     Bytes image = build_image(spec);
