@@ -55,7 +55,8 @@ extern "C" {
 #define PDIR_POSITION 32768u /* byte position on the raw device */
 #define PDIR_SIZE 16384u
 #define PDIR_MAGIC 0x52494450u /* "PDIR" read as a little-endian u32 */
-#define PDIR_UNWRITTEN_CRC 0x55555555u /* "UUUU": crc of a record not yet written */
+/* "UUUU": the crc field of a record built in memory and not yet written. */
+#define PDIR_UNWRITTEN_CRC 0x55555555u
 #define PDIR_VERSION 1u
 #define PDIR_MAX_PARTITIONS 512u
 #define PDIR_MAX_FRAGMENTS 1404u
@@ -212,12 +213,12 @@ partition_directory *init_directory(partition_directory *dir, int n);
 /* delete_partition builds in dst the directory src without partition number:
  * its sections join the free list (coalescing with free neighbours), its
  * entry becomes all zero, and the fragment array is rebuilt compact with crc
- * "UUUU".  src is not changed; dst may be src.  Returns 0 when dst holds the
- * directory without the partition, including when its entry was already
- * empty (dst is then a byte-for-byte copy of src).  Returns -1, with dst a
+ * "UUUU".  src is not changed; dst may be src.  Returns -1, with dst a
  * byte-for-byte copy of src, when number is 0 (the free list) or above 255,
  * when an entry of src points outside the fragment array, or when the
- * rebuilt record would need more than 1404 fragments. */
+ * rebuilt record would need more than 1404 fragments.  Otherwise returns 0:
+ * dst holds the directory without the partition, and when its entry was
+ * already empty dst is a byte-for-byte copy of src. */
 int delete_partition(const partition_directory *src, partition_directory *dst,
                      int number);
 

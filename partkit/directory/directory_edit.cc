@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 #include "partkit/common/endian.h"
@@ -80,6 +81,7 @@ bool rebuild(const uint8_t *src, std::span<const fragment> free_list,
         store_fragment(out, r++, f);
       }
     } else {
+      assert(entry_in_bounds(e));
       uint32_t first = e.first_fragment;
       e.first_fragment = static_cast<uint16_t>(r);
       for (uint32_t k = 0; k < e.fragment_count; k++) {
@@ -143,9 +145,8 @@ extern "C" int delete_partition(const partition_directory *src,
   return 0;
 }
 
-extern "C" int set_partition(partition_directory *src,
-                             partition_directory *dst, int number,
-                             const fragment *fragments, int count) {
+extern "C" int set_partition(partition_directory *src, partition_directory *dst,
+                             int number, const fragment *fragments, int count) {
   if (!is_edit_number(number)) {
     return -1;
   }
@@ -227,8 +228,8 @@ extern "C" int allocate_sections_from(const partition_directory *dir,
   return 0;
 }
 
-extern "C" int allocate_sections(const partition_directory *dir,
-                                 fragment *out, int capacity, int wanted) {
+extern "C" int allocate_sections(const partition_directory *dir, fragment *out,
+                                 int capacity, int wanted) {
   return allocate_sections_from(dir, out, capacity, wanted, 0);
 }
 

@@ -157,8 +157,8 @@ extern "C" int pdir_set_entry(partition_directory *dir, uint32_t index,
   return 0;
 }
 
-extern "C" int pdir_get_fragment(const partition_directory *dir,
-                                 uint32_t index, fragment *out) {
+extern "C" int pdir_get_fragment(const partition_directory *dir, uint32_t index,
+                                 fragment *out) {
   if (index >= kFragments) {
     return -1;
   }

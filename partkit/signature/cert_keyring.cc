@@ -82,6 +82,16 @@ int verify_with_keyring(const char *description, const uint8_t *digest,
   for (size_t i = 0; i < count; i++) {
     key_serial_t key;
     memcpy(&key, list.get() + i * sizeof key, sizeof key);
+    // The kernel reads a whole signature of the key's size, whatever length
+    // it is given: asked with a shorter sig_len it would read past the
+    // caller's buffer and could accept bytes the caller never passed.  Such
+    // a key cannot fit the signature, so it is not asked.  A longer sig_len
+    // is passed on whole; the kernel refuses it.
+    struct keyctl_pkey_query query;
+    if (keyctl_pkey_query(key, kKeyInfo, &query) != 0 ||
+        sig_len < query.max_sig_size) {
+      continue;
+    }
     if (keyctl_pkey_verify(key, kKeyInfo, digest, kDigestSize, signature,
                            sig_len) == 0) {
       return 1;
@@ -165,8 +175,7 @@ extern "C" int verify_digest_cert_keyring(const uint8_t *digest, int algo,
   if (algo != VESK_HASH_SHA256) {
     fprintf(stderr, "Not a valid vesk_hash_algo\n");
   } else {
-    result = verify_with_keyring(description.get(), digest, signature,
-                                 sig_len);
+    result = verify_with_keyring(description.get(), digest, signature, sig_len);
   }
   remove_keyring(description.get());
   return result;

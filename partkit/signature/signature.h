@@ -52,8 +52,9 @@ typedef int (*signed_data_callback)(const uint8_t *data, size_t length,
 verify_handle *verify_handle_from_pem_file(FILE *stream);
 
 /* verify_handle_from_der returns a verify_handle for the DER RSAPublicKey
- * (PKCS#1) in the |length| bytes at |data|, or NULL.  The bytes stay the
- * caller's.  Prints nothing. */
+ * (PKCS#1) in the |length| bytes at |data|, or NULL (also for a NULL |data|
+ * or a |length| of 0 or less).  A SubjectPublicKeyInfo or PEM text is
+ * refused.  The bytes stay the caller's.  Prints nothing. */
 verify_handle *verify_handle_from_der(const uint8_t *data, int length);
 
 /* free_verify_handle releases the key and the handle; NULL is ignored. */
@@ -72,30 +73,45 @@ int stream_signed_data(const hash_handle *handle, signed_data_callback callback,
 int digest_update_callback(const uint8_t *data, size_t length, void *context);
 
 /* verify_signature checks the signature field of |handle| with the key of
- * |key|.  Returns 0 when valid, -1 when not valid or not checkable.  Prints
- * nothing about the outcome. */
+ * |key|: the first EVP_PKEY_get_size(key) bytes of the field are the
+ * signature, and a key of more than 512 bytes is refused without reading
+ * the field.  Returns 0 when valid, -1 when not valid or not checkable.
+ * Prints nothing about the outcome. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_signature(const hash_handle *handle, const verify_handle *key);
 
 /* partition_key_count returns the number of keys the partition keyring
- * lists, or -1 when the keyring is absent or its list cannot be read. */
+ * lists, or -1 when the keyring is absent (silently) or its list cannot be
+ * read ("Failed to read from keyring: %s\n").  The list is read whole, so a
+ * keyring of more than 32 keys counts every key and each of them can be
+ * fetched by partition_key(). */
 long partition_key_count(void);
 
 /* partition_key returns a verify_handle for the key at |index| of the
- * partition keyring's list, or NULL (with a message on standard error for a
- * failed read).  Release with free_verify_handle(). */
+ * partition keyring's list, whose payload is a DER RSAPublicKey, or NULL.
+ * Each call reads the list afresh.  An index equal to the count gives NULL
+ * silently, a larger one "Index > count for retrieving key from kernel\n";
+ * a key whose payload cannot be read gives NULL with a message on standard
+ * error, one that does not parse gives NULL silently.  Only serials read
+ * from the list are used.  Release with free_verify_handle(). */
 verify_handle *partition_key(size_t index);
 
 /* verify_signature_keyring checks the signature of |handle| with each
- * partition key, then with the certificate keyring.  Returns 1 when valid,
- * 0 otherwise. */
+ * partition key (verify_signature), then hands the SHA-256 of the signed data
+ * and the whole 512-byte signature field (sig_len 512, algorithm 1) to
+ * verify_digest_cert_keyring.  Empty signed data, or a data buffer that
+ * cannot be allocated, ends it with 0 and a message on standard error before
+ * the certificate keyring.  Returns 1 when valid, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_signature_keyring(const hash_handle *handle);
 
 /* verify_digest_keyring checks |signature| (|sig_len| bytes) over the 32-byte
  * SHA-256 |digest| with each partition key, then with the certificate
- * keyring.  |algo| is a vesk_hash_algo; only 1 can be valid.  Returns 1 when
- * valid, 0 otherwise. */
+ * keyring (verify_digest_cert_keyring, same arguments).  A partition key
+ * uses the first EVP_PKEY_get_size() bytes; a |sig_len| that differs is
+ * warned about, and a shorter one skips that key.  |algo| is a
+ * vesk_hash_algo; only 1 can be valid.  Why a key was skipped is said on
+ * standard error.  Returns 1 when valid, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_digest_keyring(const uint8_t *digest, int algo,
                           const uint8_t *signature, size_t sig_len);
@@ -104,7 +120,9 @@ int verify_digest_keyring(const uint8_t *digest, int algo,
  * "/etc/vesk/vozo/rudu-apps-load-certs.sh" build a certificate keyring
  * "vesk_cert_verification_<uuid>", asks the kernel to verify |signature| over
  * |digest| with each key in it, and has "/bin/delete_rudu_cert_keyring.sh"
- * remove it.  Returns 1 when a key verifies, 0 otherwise. */
+ * remove it.  A key whose signature is longer than |sig_len| bytes is not
+ * asked (the kernel would read that many bytes from |signature|).  Returns 1
+ * when a key verifies, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_digest_cert_keyring(const uint8_t *digest, int algo,
                                const uint8_t *signature, size_t sig_len);

@@ -26,6 +26,7 @@ TEST(SectionsToFragments, Cases) {
     Fragments out;  // the first slots of out afterwards
     bool message;
   } kCases[] = {
+      // clang-format off
       {"runs", {1, 2, 3, 5, 6, 9}, 8, 3, {{1, 3}, {5, 2}, {9, 1}}, false},
       {"exact capacity", {1, 2, 3, 5, 6, 9}, 3, 3, {{1, 3}, {5, 2}, {9, 1}},
        false},
@@ -41,6 +42,7 @@ TEST(SectionsToFragments, Cases) {
        {{INT32_MAX, 1}, {INT32_MIN, 1}}, false},
       {"up to INT32_MAX", {INT32_MAX - 1, INT32_MAX}, 8, 1,
        {{INT32_MAX - 1, 2}}, false},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +65,7 @@ TEST(MergeFragments, Cases) {
     Fragments a, b;
     Fragments out;
   } kCases[] = {
+      // clang-format off
       {"touching runs join", {{1, 3}}, {{4, 2}}, {{1, 5}}},
       {"gap keeps both", {{1, 3}}, {{5, 2}}, {{1, 3}, {5, 2}}},
       {"gap keeps both, b first", {{5, 2}}, {{1, 3}}, {{1, 3}, {5, 2}}},
@@ -84,13 +87,14 @@ TEST(MergeFragments, Cases) {
        {{INT32_MIN, INT32_MAX}}},
       // A negative count leaves the pending end before its start.
       {"negative count", {{10, -5}, {7, 1}}, {}, {{10, -5}, {7, 1}}},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     Fragments out(c.a.size() + c.b.size() + 1, kUntouched);
-    int n = merge_fragments(c.a.data(), static_cast<int>(c.a.size()),
-                            c.b.data(), static_cast<int>(c.b.size()),
-                            out.data());
+    int n =
+        merge_fragments(c.a.data(), static_cast<int>(c.a.size()), c.b.data(),
+                        static_cast<int>(c.b.size()), out.data());
     ASSERT_GE(n, 0);
     EXPECT_EQ(Fragments(out.begin(), out.begin() + n), c.out);
     EXPECT_EQ(out[static_cast<size_t>(n)], kUntouched);
@@ -104,12 +108,14 @@ TEST(MergeFragments, CountsOfZeroAndBelow) {
     int na, nb;
     Fragments out;
   } kCases[] = {
+      // clang-format off
       {0, 0, {kUntouched}},
       {-1, 0, {{-1, 0}}},
       {0, -3, {{-1, 0}}},
       {-1, -1, {{-1, 0}}},
       {1, -1, {{1, 2}}},
       {-1, 1, {{8, 1}}},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(testing::Message() << "na " << c.na << " nb " << c.nb);
@@ -128,6 +134,7 @@ TEST(SubtractFragments, Cases) {
     Fragments free_list, used;
     Fragments out;
   } kCases[] = {
+      // clang-format off
       {"inside splits", {{1, 10}}, {{3, 2}}, {{1, 2}, {5, 6}}},
       {"all of it", {{1, 10}}, {{1, 10}}, {}},
       {"more than all of it", {{1, 10}}, {{0, 20}}, {}},
@@ -146,14 +153,15 @@ TEST(SubtractFragments, Cases) {
        {{1, 9}, {12, 9}}},
       {"used end beyond INT32_MAX", {{INT32_MAX - 9, 9}},
        {{INT32_MAX - 5, INT32_MAX}}, {{INT32_MAX - 9, 4}}},
+      // clang-format on
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     size_t room = c.free_list.size() + c.used.size();
     Fragments out(room + 1, kUntouched);
     int n = subtract_fragments(
-        c.free_list.data(), static_cast<int>(c.free_list.size()),
-        c.used.data(), static_cast<int>(c.used.size()), out.data());
+        c.free_list.data(), static_cast<int>(c.free_list.size()), c.used.data(),
+        static_cast<int>(c.used.size()), out.data());
     ASSERT_GE(n, 0);
     EXPECT_EQ(Fragments(out.begin(), out.begin() + n), c.out);
     EXPECT_EQ(out[room], kUntouched);

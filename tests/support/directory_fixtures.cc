@@ -46,6 +46,38 @@ Fragments entry_fragments(const partition_directory &dir, uint32_t j) {
   return list;
 }
 
+void expect_rebuilt_directory(const partition_directory &dir) {
+  const uint8_t *d = dir.bytes;
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(d), 8), "PDIRUUUU");
+  pdir_header h;
+  pdir_get_header(&dir, &h);
+  EXPECT_EQ(h.max_partitions, PDIR_MAX_PARTITIONS);
+  EXPECT_EQ(h.max_fragments, PDIR_MAX_FRAGMENTS);
+  for (size_t i : {8, 9, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31}) {
+    EXPECT_EQ(d[i], 0) << "reserved byte " << i;
+  }
+  uint32_t r = 0;
+  for (uint32_t j = 0; j < PDIR_MAX_PARTITIONS; j++) {
+    partition_entry e;
+    pdir_get_entry(&dir, j, &e);
+    bool cleared = e.partition_number == 0 && e.entry_type == 0 &&
+                   e.first_fragment == 0 && e.fragment_count == 0;
+    if (!cleared || j == 0) {
+      EXPECT_EQ(e.first_fragment, r) << "entry " << j;
+    }
+    r += e.fragment_count;
+  }
+  EXPECT_EQ(h.n_fragments, r);
+  ASSERT_LE(r, PDIR_MAX_FRAGMENTS);
+  for (size_t i = 5152 + 8 * size_t{r}; i < PDIR_SIZE; i++) {
+    if (d[i] != 0) {
+      ADD_FAILURE() << "byte " << i << " behind the last fragment is "
+                    << int{d[i]};
+      break;
+    }
+  }
+}
+
 void write_directory_image(const std::string &path, partition_directory *dir,
                            off_t size) {
   partkit::ScopedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));

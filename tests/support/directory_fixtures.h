@@ -37,6 +37,13 @@ partition_directory example_directory();
 // array fails the current test and gives an empty list.
 Fragments entry_fragments(const partition_directory &dir, uint32_t j);
 
+// expect_rebuilt_directory checks what every edit leaves in its result:
+// header "PDIR", crc "UUUU", 512 and 1404 in their fields, reserved bytes
+// zero, the fragment array compact from the free list on in table order
+// (entry 0 first, empty entries at the running position or all zero after a
+// delete), n_fragments its length, and zero bytes behind it.
+void expect_rebuilt_directory(const partition_directory &dir);
+
 // write_directory_image makes path a zero-filled file of size bytes (at
 // least 49152) and stores dir at byte 32768 with write_directory, which puts
 // the real CRC into dir.  Failures fail the current test.

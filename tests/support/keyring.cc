@@ -86,7 +86,9 @@ std::vector<key_serial_t> keyring_list(key_serial_t keyring) {
     return {};
   }
   std::vector<key_serial_t> list(static_cast<size_t>(n) / sizeof(key_serial_t));
-  memcpy(list.data(), buffer, list.size() * sizeof(key_serial_t));
+  if (!list.empty()) {
+    memcpy(list.data(), buffer, list.size() * sizeof(key_serial_t));
+  }
   free(buffer);
   return list;
 }
