@@ -4,7 +4,9 @@
 // FILE, held in memory (mapped and faulted in before timing), one block at a
 // time with each library implementation of the algorithm that can produce
 // the hash (OpenSSL's digest with a reused context, libb2's one-shot
-// blake2b), and prints the fastest as "IMPL MB/s" (median of RUNS passes).
+// blake2b), and prints the fastest as "IMPL MB/s CPU-MB/s": medians of RUNS
+// passes by wall time and by the process's CPU time (the fairer measure on a
+// machine shared with other work).
 #include <blake2.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -22,10 +24,15 @@
 
 namespace {
 
-double now() {
+double now(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct Impl {
@@ -72,12 +79,13 @@ int main(int argc, char **argv) {
 
   uint8_t out[EVP_MAX_MD_SIZE];
   std::string best_name;
-  double best = 0;
+  double best = 0, best_cpu = 0;
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   for (const Impl &impl : impls) {
-    std::vector<double> rates;
+    std::vector<double> rates, cpu_rates;
     for (int r = 0; r < runs; r++) {
-      double t0 = now();
+      double t0 = now(CLOCK_MONOTONIC);
+      double c0 = now(CLOCK_PROCESS_CPUTIME_ID);
       for (size_t off = 0; off + block <= size; off += block) {
         if (impl.md == nullptr) {
           blake2b(out, data + off, nullptr, hash_size, block, 0);
@@ -88,19 +96,23 @@ int main(int argc, char **argv) {
           EVP_DigestFinal_ex(ctx, out, &len);
         }
       }
-      double t = now() - t0;
-      rates.push_back(static_cast<double>(size / block * block) / t / 1e6);
+      double t = now(CLOCK_MONOTONIC) - t0;
+      double c = now(CLOCK_PROCESS_CPUTIME_ID) - c0;
+      const double bytes = static_cast<double>(size / block * block);
+      rates.push_back(bytes / t / 1e6);
+      cpu_rates.push_back(bytes / c / 1e6);
     }
-    std::sort(rates.begin(), rates.end());
-    double median = rates[rates.size() / 2];
-    fprintf(stderr, "%s: %.0f MB/s\n", impl.name.c_str(), median);
-    if (median > best) {
-      best = median;
+    const double wall_rate = median(rates), cpu_rate = median(cpu_rates);
+    fprintf(stderr, "%s: %.0f MB/s, %.0f MB/s of CPU time\n",
+            impl.name.c_str(), wall_rate, cpu_rate);
+    if (cpu_rate > best_cpu) {
+      best = wall_rate;
+      best_cpu = cpu_rate;
       best_name = impl.name;
     }
   }
   EVP_MD_CTX_free(ctx);
-  printf("%s %.1f\n", best_name.c_str(), best);
+  printf("%s %.1f %.1f\n", best_name.c_str(), best, best_cpu);
   munmap(map, size);
   close(fd);
   return 0;

@@ -98,7 +98,8 @@ for c in "${cases[@]}"; do
   read -r wall cpu rss < <(measure "$runs" "$bin/blockverify" "$img")
   warm_wall[$name]=$wall
   bv=$(mbs "$wall")
-  read -r impl limit < <("$bin/hash_limit" "$img" "$block" "$algo" "$hsize" "$runs" 2>/dev/null)
+  bv_cpu=$(mbs "$cpu")
+  read -r impl limit limit_cpu < <("$bin/hash_limit" "$img" "$block" "$algo" "$hsize" "$runs" 2>/dev/null)
   peers=()
   case "$algo/$hsize" in
     1/*) peers=("openssl dgst -sha256") ;;
@@ -109,9 +110,10 @@ for c in "${cases[@]}"; do
   peer_cells=""
   for p in "${peers[@]}"; do
     # shellcheck disable=SC2086
-    read -r pw _ _ < <(measure "$runs" $p "$img")
+    read -r pw pc _ < <(measure "$runs" $p "$img")
     pm=$(mbs "$pw")
-    peer_cells+="${peer_cells:+; }$p $pm MB/s (x$(ratio "$bv" "$pm"))"
+    pcm=$(mbs "$pc")
+    peer_cells+="${peer_cells:+; }$p: $pm / $pcm MB/s, x$(ratio "$bv" "$pm") / x$(ratio "$bv_cpu" "$pcm")"
   done
   if [ "$algo" = 1 ]; then
     if [ -z "$verity_mbs" ]; then
@@ -119,17 +121,18 @@ for c in "${cases[@]}"; do
       veritysetup format "$img" "$out/verity.hash" --hash sha256 \
         --data-block-size 4096 --hash-block-size 4096 >"$out/verity.txt"
       root=$(awk '/^Root hash:/ {print $3}' "$out/verity.txt")
-      read -r vw _ _ < <(measure "$runs" veritysetup verify "$img" "$out/verity.hash" "$root")
+      read -r vw vc _ < <(measure "$runs" veritysetup verify "$img" "$out/verity.hash" "$root")
       verity_mbs=$(mbs "$vw")
+      verity_cpu_mbs=$(mbs "$vc")
       rm -f "$out/verity.hash"
     fi
-    peer_cells+="; veritysetup verify $verity_mbs MB/s (x$(ratio "$bv" "$verity_mbs"))"
+    peer_cells+="; veritysetup verify: $verity_mbs / $verity_cpu_mbs MB/s, x$(ratio "$bv" "$verity_mbs") / x$(ratio "$bv_cpu" "$verity_cpu_mbs")"
   fi
   read -r _ exclusions _ blocks _ <"$img.info"
   budget=$(awk -v b="$block" -v n="$blocks" -v h="$hsize" -v x="$exclusions" \
     'BEGIN {printf "%.1f", (b + n * h + x * 24) / 1048576 + 16}')
-  rows+=("| $name | $bv | $cpu | $impl $(printf '%.0f' "$limit") | $(ratio "$bv" "$limit") | $peer_cells | $(awk -v r="$rss" 'BEGIN {printf "%.1f", r / 1024}') | $budget |")
-  echo "  $name: $bv MB/s, limit $limit MB/s ($impl)"
+  rows+=("| $name | $bv / $bv_cpu | $impl $(printf '%.0f / %.0f' "$limit" "$limit_cpu") | $(ratio "$bv" "$limit") / $(ratio "$bv_cpu" "$limit_cpu") | $peer_cells | $(awk -v r="$rss" 'BEGIN {printf "%.1f", r / 1024}') | $budget |")
+  echo "  $name: $bv MB/s ($bv_cpu by CPU time), limit $limit MB/s ($limit_cpu by CPU time, $impl)"
 done
 
 cold_rows=()
@@ -171,12 +174,14 @@ fi
   echo
   echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores; $(date -u '+%Y-%m-%d %H:%M UTC'); load average before the run: $load_before."
   echo
-  echo "Warm page cache, median of $runs runs. MB/s = 10^6 bytes per second of wall time. The limit hashes the"
-  echo "same blocks of the same file in memory with the fastest library implementation (hash_limit);"
-  echo "x peer = blockverify MB/s / peer MB/s. RSS budget = one block + the tables + 16 MiB."
+  echo "Warm page cache, median of $runs runs. Each figure is given as wall / CPU: MB/s = 10^6 bytes per"
+  echo "second of wall time / of the process's CPU time (user + system; the fairer measure when other work"
+  echo "shares the machine). The limit hashes the same blocks of the same file in memory with the fastest"
+  echo "library implementation (bench/hash_limit.cc); x = blockverify MB/s / limit or peer MB/s."
+  echo "RSS budget = one block + the tables + 16 MiB."
   echo
-  echo "| case | blockverify MB/s | CPU s | limit MB/s | x limit | peers | peak RSS MiB | RSS budget MiB |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| case | blockverify MB/s | limit MB/s | x limit | peers | peak RSS MiB | RSS budget MiB |"
+  echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   if [ ${#cold_rows[@]} -gt 0 ]; then
     echo
