@@ -23,6 +23,7 @@ namespace {
 // Positioned reads that start or end beyond g_fail_from fail with EIO; the
 // stream reads of read_block go to the C library unchanged.
 off64_t g_fail_from = -1;
+int g_failed_preads = 0;
 
 }  // namespace
 
@@ -30,6 +31,7 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t pos) {
   using Fn = ssize_t (*)(int, void *, size_t, off64_t);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pread64"));
   if (g_fail_from >= 0 && pos + static_cast<off64_t>(n) > g_fail_from) {
+    g_failed_preads++;
     errno = EIO;
     return -1;
   }
@@ -181,10 +183,12 @@ TEST_F(BlockReads, AFailingLargeReadFallsBackToTheBlockRead) {
     for (off64_t from : {off64_t{0}, off64_t{3 * 262144 + 5}}) {
       SCOPED_TRACE("positioned reads fail from " + std::to_string(from));
       g_fail_from = from;
+      g_failed_preads = 0;
       testing::internal::CaptureStderr();
       run(model, ascending(n));
       fflush(stderr);
       EXPECT_EQ("", testing::internal::GetCapturedStderr());
+      EXPECT_GT(g_failed_preads, 0);
       g_fail_from = -1;
     }
   }
