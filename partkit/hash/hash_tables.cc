@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <span>
 
@@ -21,11 +22,26 @@ bool file_position(uint64_t p, uint64_t *out) {
       out);
 }
 
+// drop_pages releases the whole pages of the shared file mapping |map| that
+// lie in [from, to); the file's data stays in the page cache.
+void drop_pages(std::span<const uint8_t> map, size_t from, size_t to) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(map.data());
+  uintptr_t first = (base + from + page - 1) / page * page;
+  uintptr_t last = (base + to) / page * page;
+  if (first < last) {
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // gather copies |n| table bytes stored from payload position |pos| of the
 // image |map|, skipping the section headers.  Returns a zero-filled buffer of
 // at least one byte, or null when the table does not fit or the buffer cannot
-// be allocated.
-uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
+// be allocated.  With |drop_behind|, |map| is a shared mapping of a file that
+// the caller owns: the pages copied are unmapped section by section, so that
+// a large hash table is not held twice (copy and mapped file pages) at once.
+uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos,
+                bool drop_behind = false) {
   if (!table_fits(map.size(), n, pos) || n > SIZE_MAX - 1) {
     return nullptr;
   }
@@ -43,6 +59,9 @@ uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
   while (left > 0) {
     size_t chunk = left < run ? left : run;
     memcpy(dst, map.data() + src, chunk);
+    if (drop_behind) {
+      drop_pages(map, src, src + chunk);
+    }
     dst += chunk;
     left -= chunk;
     src = (src / PARTKIT_SECTION_SIZE + 1) * PARTKIT_SECTION_SIZE +
@@ -120,8 +139,12 @@ uint8_t *load_hash_table(FILE *file, const hash_header_info *info) {
   if (!map.valid()) {
     return nullptr;
   }
-  return copy_hash_table(map.data(), map.size(), info->hash_count,
-                         info->hash_table_pos, info->hash_size);
+  uint64_t n;
+  if (!checked_mul<uint64_t>(info->hash_count, info->hash_size, &n)) {
+    return nullptr;
+  }
+  return gather({map.data(), map.size()}, n, info->hash_table_pos,
+                /*drop_behind=*/true);
 }
 
 hash_handle *new_hash_handle(FILE *file) {
