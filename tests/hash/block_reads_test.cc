@@ -310,5 +310,25 @@ TEST(ExclusionLookup, ANewHandleIsNotTakenForTheOneBefore) {
   }
 }
 
+TEST_F(BlockReads, HashTableAcrossSectionsFromAFile) {
+  // 10240 hashes of 64 bytes: the table runs through three sections and is
+  // copied out of the file's mapping section by section.
+  ImageSpec spec;
+  spec.size = 40 * 262144;
+  spec.block_size = 1024;
+  spec.hash_algo = 0;
+  spec.hash_size = 64;
+  spec.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = build_image(spec);
+  ASSERT_NO_FATAL_FAILURE(open_image(image));
+  const uint64_t n = hash_count(spec) * spec.hash_size;
+  ASSERT_GT(payload_to_file(hash_table_pos(spec) + n), 2u * 262144);
+  EXPECT_EQ(read_payload(image, hash_table_pos(spec), n),
+            Bytes(handle_->hash_table, handle_->hash_table + n));
+  Model model(spec, image);
+  std::vector<uint64_t> order = {0, 1, 2, 3, 5000, 10239};
+  run(model, order);
+}
+
 }  // namespace
 }  // namespace partkit_test
