@@ -401,12 +401,13 @@ void blank_indexed(const hash_handle *handle, uint8_t *block, uint64_t index) {
 // blocks the system calls cost as much as the hashing.  It is used only for
 // the next block of the same handle and stream, and only for blocks that
 // lie wholly in what the large read returned (or end at the end of the
-// file).  A large read that fails is dropped and the block goes through
-// read_block, so failures and their errno are reported per block exactly as
-// before.  Blocks of 64 KiB and more are read straight into the block buffer:
-// one system call per block costs less than copying the block once more.
-// The stream's position and buffer are not touched: the reads are positioned
-// reads on its descriptor.
+// file).  The first block of a run, a block out of order and every block of
+// 64 KiB or more are read straight into the block buffer: one system call
+// per block costs less than copying the block once more.  A read that fails
+// is dropped and the block goes through read_block, so failures and their
+// errno are reported per block exactly as before.  The stream's position
+// and buffer are not touched: the reads are positioned reads on its
+// descriptor.
 constexpr size_t kReadAhead = 1u << 18;
 constexpr size_t kDirectRead = 1u << 16;
 
@@ -415,9 +416,10 @@ struct ReadAhead {
   FILE *file = nullptr;
   int fd = -1;
   uint64_t last_index = 0;
-  uint64_t pos = 0;     // file position of buf[0]
-  size_t valid = 0;     // bytes of buf read from the file
-  bool at_eof = false;  // the file ends at pos + valid
+  bool advised = false;  // the kernel was told that the run is sequential
+  uint64_t pos = 0;      // file position of buf[0]
+  size_t valid = 0;      // bytes of buf read from the file
+  bool at_eof = false;   // the file ends at pos + valid
   MallocPtr<uint8_t> buf;
 };
 ReadAhead g_read_ahead;
@@ -426,6 +428,7 @@ void forget_read_ahead() {
   g_read_ahead.handle = nullptr;
   g_read_ahead.file = nullptr;
   g_read_ahead.fd = -1;
+  g_read_ahead.advised = false;
   g_read_ahead.valid = 0;
   g_read_ahead.at_eof = false;
 }
@@ -452,6 +455,35 @@ int64_t pread_full(int fd, uint8_t *buf, size_t len, uint64_t pos) {
   return static_cast<int64_t>(done);
 }
 
+// read_held copies block bytes from the read-ahead when it holds the block
+// that starts at |start|; -1 when it does not.
+int64_t read_held(uint8_t *buf, size_t len, uint64_t start) {
+  ReadAhead &ra = g_read_ahead;
+  if (start < ra.pos || start - ra.pos > ra.valid) {
+    return -1;
+  }
+  const size_t offset = static_cast<size_t>(start - ra.pos);
+  const size_t count = ra.valid - offset < len ? ra.valid - offset : len;
+  if (count < len && !ra.at_eof) {
+    return -1;
+  }
+  memcpy(buf, ra.buf.get() + offset, count);
+  return static_cast<int64_t>(count);
+}
+
+// fill_read_ahead reads the read-ahead from file position |start|.
+bool fill_read_ahead(int fd, uint64_t start) {
+  ReadAhead &ra = g_read_ahead;
+  if (!ra.buf) {
+    ra.buf.reset(alloc_block_buffer(kReadAhead));
+  }
+  ra.pos = start;
+  int64_t got = ra.buf ? pread_full(fd, ra.buf.get(), kReadAhead, start) : -1;
+  ra.valid = got < 0 ? 0 : static_cast<size_t>(got);
+  ra.at_eof = got >= 0 && ra.valid < kReadAhead;
+  return got >= 0;
+}
+
 // read_next_block reads block |index| of |len| bytes into |buf| with the
 // results of read_block, from the read-ahead when it can.
 int64_t read_next_block(const hash_handle *handle, uint8_t *buf, size_t len,
@@ -465,38 +497,26 @@ int64_t read_next_block(const hash_handle *handle, uint8_t *buf, size_t len,
     forget_read_ahead();
     return read_block(buf, len, index, file);
   }
-  const bool same_run =
-      ra.handle == handle && ra.file == file && ra.fd == fd;
+  const bool same_run = ra.handle == handle && ra.file == file && ra.fd == fd;
   const bool sequential = same_run && index == ra.last_index + 1;
-  if (!same_run || index == 0) {
+  if (!same_run) {
+    forget_read_ahead();
+  }
+  if (sequential && !ra.advised) {
     // The file is read front to back: let the kernel read ahead far enough
     // to keep a cold disk busy while we hash.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ra.advised = true;
   }
   int64_t n = -1;
-  if (len >= kDirectRead) {
+  if (len < kDirectRead && sequential) {
+    n = read_held(buf, len, start);
+    if (n < 0 && fill_read_ahead(fd, start)) {
+      n = read_held(buf, len, start);
+    }
+  } else {
     ra.valid = 0;
     n = pread_full(fd, buf, len, start);
-  } else {
-    const bool held = sequential && start >= ra.pos &&
-                      start - ra.pos <= ra.valid &&
-                      (ra.valid - (start - ra.pos) >= len || ra.at_eof);
-    if (!held) {
-      if (!ra.buf) {
-        ra.buf.reset(alloc_block_buffer(kReadAhead));
-      }
-      ra.pos = start;
-      int64_t got = ra.buf ? pread_full(fd, ra.buf.get(), kReadAhead, start)
-                           : -1;
-      ra.valid = got < 0 ? 0 : static_cast<size_t>(got);
-      ra.at_eof = got >= 0 && ra.valid < kReadAhead;
-    }
-    if (held || ra.valid > 0 || ra.at_eof) {
-      const size_t offset = static_cast<size_t>(start - ra.pos);
-      size_t count = ra.valid - offset < len ? ra.valid - offset : len;
-      memcpy(buf, ra.buf.get() + offset, count);
-      n = static_cast<int64_t>(count);
-    }
   }
   if (n < 0) {
     forget_read_ahead();
