@@ -4,9 +4,8 @@
 // FILE, held in memory (mapped and faulted in before timing), one block at a
 // time with each library implementation of the algorithm that can produce
 // the hash (OpenSSL's digest with a reused context, libb2's one-shot
-// blake2b), and prints the fastest as "IMPL MB/s CPU-MB/s": medians of RUNS
-// passes by wall time and by the process's CPU time (the fairer measure on a
-// machine shared with other work).
+// blake2b), and prints one line per implementation, "IMPL MB/s CPU-MB/s":
+// medians of RUNS passes by wall time and by the process's CPU time.
 #include <blake2.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -78,8 +77,6 @@ int main(int argc, char **argv) {
   }
 
   uint8_t out[EVP_MAX_MD_SIZE];
-  std::string best_name;
-  double best = 0, best_cpu = 0;
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   for (const Impl &impl : impls) {
     std::vector<double> rates, cpu_rates;
@@ -103,16 +100,9 @@ int main(int argc, char **argv) {
       cpu_rates.push_back(bytes / c / 1e6);
     }
     const double wall_rate = median(rates), cpu_rate = median(cpu_rates);
-    fprintf(stderr, "%s: %.0f MB/s, %.0f MB/s of CPU time\n",
-            impl.name.c_str(), wall_rate, cpu_rate);
-    if (cpu_rate > best_cpu) {
-      best = wall_rate;
-      best_cpu = cpu_rate;
-      best_name = impl.name;
-    }
+    printf("%s %.1f %.1f\n", impl.name.c_str(), wall_rate, cpu_rate);
   }
   EVP_MD_CTX_free(ctx);
-  printf("%s %.1f %.1f\n", best_name.c_str(), best, best_cpu);
   munmap(map, size);
   close(fd);
   return 0;

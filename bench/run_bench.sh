@@ -90,16 +90,10 @@ done
 echo "warm runs (median of $runs)"
 declare -A warm_wall
 rows=()
-verity_mbs=""
+verity_root=""
 for c in "${cases[@]}"; do
   read -r name block algo hsize <<<"$c"
   img=$out/$name-$size.img
-  cat "$img" >/dev/null
-  read -r wall cpu rss < <(measure "$runs" "$bin/blockverify" "$img")
-  warm_wall[$name]=$wall
-  bv=$(mbs "$wall")
-  bv_cpu=$(mbs "$cpu")
-  read -r impl limit limit_cpu < <("$bin/hash_limit" "$img" "$block" "$algo" "$hsize" "$runs" 2>/dev/null)
   peers=()
   case "$algo/$hsize" in
     1/*) peers=("openssl dgst -sha256") ;;
@@ -107,27 +101,53 @@ for c in "${cases[@]}"; do
     0/*) peers=("b2sum -l $((hsize * 8))") ;;
     2/*) peers=("openssl dgst -sha3-512") ;;
   esac
-  peer_cells=""
-  for p in "${peers[@]}"; do
-    # shellcheck disable=SC2086
-    read -r pw pc _ < <(measure "$runs" $p "$img")
-    pm=$(mbs "$pw")
-    pcm=$(mbs "$pc")
-    peer_cells+="${peer_cells:+; }$p: $pm / $pcm MB/s, x$(ratio "$bv" "$pm") / x$(ratio "$bv_cpu" "$pcm")"
-  done
   if [ "$algo" = 1 ]; then
-    if [ -z "$verity_mbs" ]; then
-      # veritysetup with SHA-256 over 4 KiB blocks of the same file.
-      veritysetup format "$img" "$out/verity.hash" --hash sha256 \
-        --data-block-size 4096 --hash-block-size 4096 >"$out/verity.txt"
-      root=$(awk '/^Root hash:/ {print $3}' "$out/verity.txt")
-      read -r vw vc _ < <(measure "$runs" veritysetup verify "$img" "$out/verity.hash" "$root")
-      verity_mbs=$(mbs "$vw")
-      verity_cpu_mbs=$(mbs "$vc")
-      rm -f "$out/verity.hash"
-    fi
-    peer_cells+="; veritysetup verify: $verity_mbs / $verity_cpu_mbs MB/s, x$(ratio "$bv" "$verity_mbs") / x$(ratio "$bv_cpu" "$verity_cpu_mbs")"
+    # veritysetup with SHA-256 over 4 KiB blocks of the same file.
+    veritysetup format "$img" "$out/verity.hash" --hash sha256 \
+      --data-block-size 4096 --hash-block-size 4096 >"$out/verity.txt"
+    verity_root=$(awk '/^Root hash:/ {print $3}' "$out/verity.txt")
+    peers+=("veritysetup verify $img $out/verity.hash $verity_root")
   fi
+  cat "$img" >/dev/null
+  # The measurements take turns, run by run, so that each sees the machine
+  # as the others do.
+  rm -f "$out"/bv.txt "$out"/limit.txt "$out"/peer*.txt
+  for ((r = 0; r < runs; r++)); do
+    run_once "$bin/blockverify" "$img" >>"$out/bv.txt"
+    "$bin/hash_limit" "$img" "$block" "$algo" "$hsize" 1 >>"$out/limit.txt"
+    for i in "${!peers[@]}"; do
+      # shellcheck disable=SC2086
+      if [[ ${peers[$i]} == veritysetup* ]]; then
+        run_once ${peers[$i]} >>"$out/peer$i.txt"
+      else
+        run_once ${peers[$i]} "$img" >>"$out/peer$i.txt"
+      fi
+    done
+  done
+  wall=$(median 1 <"$out/bv.txt")
+  cpu=$(median 2 <"$out/bv.txt")
+  rss=$(sort -g -k3 "$out/bv.txt" | tail -1 | cut -d' ' -f3)
+  warm_wall[$name]=$wall
+  bv=$(mbs "$wall")
+  bv_cpu=$(mbs "$cpu")
+  # The limit: the implementation with the highest median by CPU time.
+  impl="" limit=0 limit_cpu=0
+  for im in $(cut -d' ' -f1 "$out/limit.txt" | sort -u); do
+    w=$(grep "^$im " "$out/limit.txt" | cut -d' ' -f2- | median 1)
+    c2=$(grep "^$im " "$out/limit.txt" | cut -d' ' -f2- | median 2)
+    if awk -v a="$c2" -v b="$limit_cpu" 'BEGIN {exit !(a > b)}'; then
+      impl=$im limit=$w limit_cpu=$c2
+    fi
+  done
+  peer_cells=""
+  for i in "${!peers[@]}"; do
+    pm=$(mbs "$(median 1 <"$out/peer$i.txt")")
+    pcm=$(mbs "$(median 2 <"$out/peer$i.txt")")
+    label=${peers[$i]}
+    [[ $label == veritysetup* ]] && label="veritysetup verify (4 KiB blocks)"
+    peer_cells+="${peer_cells:+; }$label: $pm / $pcm MB/s, x$(ratio "$bv" "$pm") / x$(ratio "$bv_cpu" "$pcm")"
+  done
+  rm -f "$out/verity.hash"
   read -r _ exclusions _ blocks _ <"$img.info"
   budget=$(awk -v b="$block" -v n="$blocks" -v h="$hsize" -v x="$exclusions" \
     'BEGIN {printf "%.1f", (b + n * h + x * 24) / 1048576 + 16}')
