@@ -2,12 +2,12 @@
 // it with the header's algorithm and comparing with the stored entry.
 #include <blake2.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <stdio_ext.h>
 #include <string.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <utility>
