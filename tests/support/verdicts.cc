@@ -50,4 +50,24 @@ int sigverify_status(const std::string &path, const verify_handle *key) {
   return 0;
 }
 
+bool both_pass(const std::string &path, const verify_handle *key) {
+  partkit::ScopedFile file(fopen(path.c_str(), "rb"));
+  HandlePtr handle = load(file.get());
+  if (!handle || verify_signature(handle.get(), key) != 0 ||
+      check_signature_binding(handle.get(), file.get()) != 0) {
+    return false;
+  }
+  partkit::MallocPtr<uint8_t> header(get_hash_header(handle.get(), file.get()));
+  if (!header) {
+    return false;
+  }
+  const uint64_t count = hash_handle_hash_count(handle.get());
+  for (uint64_t i = 0; i < count; i++) {
+    if (verify_block(handle.get(), header.get(), file.get(), i) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace partkit_test

@@ -25,6 +25,12 @@ int blockverify_status(const std::string &path);
 // signature\n" is not written.
 int sigverify_status(const std::string &path, const verify_handle *key);
 
+// both_pass tells whether blockverify and `sigverify KEYFILE` would both
+// exit 0 for the file at |path|: the checks of the two functions above over
+// one loaded handle (both programs load the same handle from the same
+// bytes), the signature first, then the blocks up to the first that fails.
+bool both_pass(const std::string &path, const verify_handle *key);
+
 }  // namespace partkit_test
 
 #endif  // PARTKIT_TESTS_SUPPORT_VERDICTS_H_
