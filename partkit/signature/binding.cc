@@ -66,6 +66,9 @@ using namespace partkit;
 int check_signature_binding(const hash_handle *handle, FILE *file) {
   // The header is read again: the handle does not keep the algorithm, the
   // header's own position or the file's size.
+  if (handle == nullptr || handle->info == nullptr || file == nullptr) {
+    return refuse("its hash header cannot be read");
+  }
   const int64_t offset = find_hash_header_in_file(file);
   uint8_t header[PARTKIT_HASH_HEADER_SIZE];
   struct stat st;
@@ -113,6 +116,8 @@ int check_signature_binding(const hash_handle *handle, FILE *file) {
       return refuse("hash algorithm %u is unknown", algo);
   }
 
+  // A loaded handle has every block begin inside the file, so the product
+  // cannot overflow for it; an overflowing one would cover the file anyway.
   uint64_t covered;
   if (checked_mul<uint64_t>(info.hash_count, info.block_size, &covered) &&
       covered < size) {
@@ -130,8 +135,8 @@ int check_signature_binding(const hash_handle *handle, FILE *file) {
   const PayloadRange exclusions{
       info.exclusion_table_pos,
       uint64_t{info.exclusion_count} * PARTKIT_EXCLUSION_SIZE};
-  // A loaded hash table holds hash_count * hash_size bytes of the file, so
-  // the product fits, and so do the ends of the ranges.
+  // A loaded handle holds its hash table, which fits the file; a handle
+  // assembled by hand is checked all the same, so the ends cannot overflow.
   PayloadRange hashes{info.hash_table_pos, 0};
   if (!checked_mul<uint64_t>(info.hash_count, info.hash_size,
                              &hashes.length) ||

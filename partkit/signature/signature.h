@@ -76,7 +76,9 @@ int digest_update_callback(const uint8_t *data, size_t length, void *context);
  * |key|: the first EVP_PKEY_get_size(key) bytes of the field are the
  * signature, and a key of more than 512 bytes is refused without reading
  * the field.  Returns 0 when valid, -1 when not valid or not checkable.
- * Prints nothing about the outcome. */
+ * Prints nothing about the outcome.  A valid signature vouches for the
+ * tables only; check_signature_binding() tells whether it vouches for the
+ * file. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_signature(const hash_handle *handle, const verify_handle *key);
 
@@ -96,8 +98,9 @@ int verify_signature(const hash_handle *handle, const verify_handle *key);
  *   - a header that no longer matches |handle| (the file changed).
  * Returns 0 when the header binds the file; otherwise writes one line
  * "Signature cannot vouch for this file: <reason>\n" on standard error and
- * returns -1 (also when the header cannot be read again).  The file position
- * is moved.  |file| stays the caller's. */
+ * returns -1 (also when the header cannot be read again, or |handle| or
+ * |file| is NULL).  The file position is moved.  |file| stays the caller's.
+ * sigverify makes this check once a key has verified the signature. */
 PARTKIT_WARN_UNUSED_RESULT
 int check_signature_binding(const hash_handle *handle, FILE *file);
 

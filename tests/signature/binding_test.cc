@@ -239,4 +239,13 @@ TEST_F(BindingTest, AFileChangedAfterLoadingIsRefused) {
   }
 }
 
+TEST(BindingNullTest, NothingToCheckIsRefused) {
+  testing::internal::CaptureStderr();
+  int r = check_signature_binding(nullptr, stdin);
+  fflush(stderr);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(kPrefix) + "its hash header cannot be read\n");
+}
+
 }  // namespace
