@@ -7,6 +7,7 @@ packages=(
   libssl-dev libb2-dev libkeyutils-dev uuid-dev
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
+  groff-base man-db dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

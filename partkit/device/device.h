@@ -207,10 +207,10 @@ const char *get_boot_node_path(void);
 
 /* open_partition_device opens partition device n ("/dev/<name><n>")
  * read-only and returns the descriptor, which the caller closes.  Returns -1
- * when n is above 256 ("Error minor number out of range"); -1 without a
- * message and without opening anything when there is no base name or when
- * the path would not fit in 15 characters (a cut path would name another
- * partition); else -1 when the open fails. */
+ * when n is above 256 ("Error minor number out of range"); -1 without
+ * opening anything when there is no base name (get_device_name() says why)
+ * or, silently, when the path would not fit in 15 characters (a cut path
+ * would name another partition); else -1 when the open fails. */
 int open_partition_device(uint32_t n);
 
 /* vsfsys_minor returns the minor number of the node "/dev/vsfsys", the

@@ -175,8 +175,7 @@ extern "C" int verify_digest_cert_keyring(const uint8_t *digest, int algo,
   if (algo != VESK_HASH_SHA256) {
     fprintf(stderr, "Not a valid vesk_hash_algo\n");
   } else {
-    result = verify_with_keyring(description.get(), digest, signature,
-                                 sig_len);
+    result = verify_with_keyring(description.get(), digest, signature, sig_len);
   }
   remove_keyring(description.get());
   return result;

@@ -26,8 +26,8 @@ using KeyPtr = std::unique_ptr<verify_handle, VerifyHandleDeleter>;
 // digest_fits_key checks |signature| over |digest| with one partition key.
 // Returns 1 when it verifies, 0 when it does not or when this key cannot be
 // used (after saying why).
-int digest_fits_key(const verify_handle &key, const uint8_t *digest,
-                    int algo, const uint8_t *signature, size_t sig_len) {
+int digest_fits_key(const verify_handle &key, const uint8_t *digest, int algo,
+                    const uint8_t *signature, size_t sig_len) {
   UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.key, nullptr));
   if (!ctx) {
     fprintf(stderr, "Failed to create new EVP_PKEY_CTX ");
@@ -127,8 +127,7 @@ extern "C" int verify_signature_keyring(const hash_handle *handle) {
 }
 
 extern "C" int verify_digest_keyring(const uint8_t *digest, int algo,
-                                     const uint8_t *signature,
-                                     size_t sig_len) {
+                                     const uint8_t *signature, size_t sig_len) {
   const long count = partition_key_count();
   for (long i = 0; i < count; i++) {
     KeyPtr key(partition_key(static_cast<size_t>(i)));

@@ -121,15 +121,21 @@ long partition_key_count(void);
 verify_handle *partition_key(size_t index);
 
 /* verify_signature_keyring checks the signature of |handle| with each
- * partition key, then with the certificate keyring.  Returns 1 when valid,
- * 0 otherwise. */
+ * partition key (verify_signature), then hands the SHA-256 of the signed data
+ * and the whole 512-byte signature field (sig_len 512, algorithm 1) to
+ * verify_digest_cert_keyring.  Empty signed data, or a data buffer that
+ * cannot be allocated, ends it with 0 and a message on standard error before
+ * the certificate keyring.  Returns 1 when valid, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_signature_keyring(const hash_handle *handle);
 
 /* verify_digest_keyring checks |signature| (|sig_len| bytes) over the 32-byte
  * SHA-256 |digest| with each partition key, then with the certificate
- * keyring.  |algo| is a vesk_hash_algo; only 1 can be valid.  Returns 1 when
- * valid, 0 otherwise. */
+ * keyring (verify_digest_cert_keyring, same arguments).  A partition key
+ * uses the first EVP_PKEY_get_size() bytes; a |sig_len| that differs is
+ * warned about, and a shorter one skips that key.  |algo| is a
+ * vesk_hash_algo; only 1 can be valid.  Why a key was skipped is said on
+ * standard error.  Returns 1 when valid, 0 otherwise. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_digest_keyring(const uint8_t *digest, int algo,
                           const uint8_t *signature, size_t sig_len);

@@ -3,15 +3,19 @@
 // the parent, and a sandbox that cannot be set up fails the test.
 #include "tests/support/sandbox.h"
 
+#include <fcntl.h>
 #include <keyutils.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/support/directory_fixtures.h"
 #include "tests/support/process.h"
 
 namespace partkit_test {
@@ -64,8 +68,7 @@ TEST(Sandbox, LaysOutFixedPathsOnlyInsideTheSandbox) {
     fprintf(stderr, "before\n");
     fflush(stderr);
     int rc = system("/etc/vesk/link argument");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "before\nran argument\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "before\nran argument\n");
     EXPECT_EQ(rc, 0);
     sandbox_report("reported");
   });
@@ -76,6 +79,33 @@ TEST(Sandbox, LaysOutFixedPathsOnlyInsideTheSandbox) {
   EXPECT_NE(access("/dev/vesk-null", F_OK), 0);
   EXPECT_NE(access("/dev/bound-zero", F_OK), 0);
   EXPECT_EQ(access("/etc/hostname", F_OK), 0);
+}
+
+TEST(Sandbox, BindsARealBlockDevice) {
+  TempDir tmp;
+  std::vector<unsigned char> content(4096, 0);
+  const std::string magic = "block device bound into the sandbox";
+  std::copy(magic.begin(), magic.end(), content.begin());
+  write_file(tmp.file("backing"), content);
+  LoopDevice loop(tmp.file("backing"));
+  ASSERT_FALSE(loop.path().empty());
+  struct stat host;
+  ASSERT_EQ(stat(loop.path().c_str(), &host), 0);
+  SandboxResult r = Sandbox().bind("/dev/vsfdisk", loop.path()).run([&] {
+    struct stat st;
+    ASSERT_EQ(stat("/dev/vsfdisk", &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(st.st_rdev, host.st_rdev);
+    int fd = open("/dev/vsfdisk", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string got(magic.size(), '\0');
+    EXPECT_EQ(pread(fd, got.data(), got.size(), 0),
+              static_cast<ssize_t>(got.size()));
+    close(fd);
+    EXPECT_EQ(got, magic);
+  });
+  EXPECT_TRUE(r.passed());
+  EXPECT_NE(access("/dev/vsfdisk", F_OK), 0);
 }
 
 TEST(Sandbox, JoinsAFreshSessionKeyring) {
@@ -118,7 +148,8 @@ TEST(Sandbox, ASetupThatFailsIsReportedNotSkipped) {
 
   r = Sandbox().bind("/dev/x", "/no/such/host/node").run([] {});
   EXPECT_EQ(r.status, kSandboxSetupFailed);
-  EXPECT_EQ(r.setup_error, "stat /no/such/host/node: No such file or directory");
+  EXPECT_EQ(r.setup_error,
+            "stat /no/such/host/node: No such file or directory");
 }
 
 }  // namespace

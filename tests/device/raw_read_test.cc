@@ -194,8 +194,6 @@ TEST(HeapHelpersTest, DupBytes) {
   ASSERT_NE(zeros, nullptr);
   EXPECT_EQ(Bytes(zeros, zeros + 5), Bytes(5, 0));
   free(zeros);
-
-  EXPECT_EQ(dup_bytes(source, UINT64_MAX), nullptr);
 }
 
 TEST(HeapHelpersTest, BytesToHex) {

@@ -14,10 +14,10 @@
 
 #include "gtest/gtest.h"
 #include "partkit/signature/signature.h"
+#include "tests/support/cert_scripts.h"
 #include "tests/support/certs.h"
 #include "tests/support/keys.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/cert_scripts.h"
 
 namespace partkit_test {
 namespace {
@@ -26,14 +26,14 @@ struct Case {
   const char *name;
   LoadScript load;
   DeleteScript del;
-  unsigned bits;      // size of every certificate key
-  int cert_count;     // certificates the load script adds
-  int signer;         // position in the keyring's list of the key that
-                      // signs; -1: a key not loaded
-  size_t sig_len;     // bytes passed; the signature is zero-padded to it
+  unsigned bits;   // size of every certificate key
+  int cert_count;  // certificates the load script adds
+  int signer;      // position in the keyring's list of the key that
+                   // signs; -1: a key not loaded
+  size_t sig_len;  // bytes passed; the signature is zero-padded to it
   int algo;
   int result;
-  int tried;          // keys of the list the kernel is asked to verify with
+  int tried;  // keys of the list the kernel is asked to verify with
   // Standard error; $D stands for the keyring description, $S for the
   // keyring's serial.
   const char *err;
@@ -72,8 +72,8 @@ const Case kCases[] = {
      0, 0, 0, "Not a valid vesk_hash_algo\n"},
     {"empty certificate keyring", LoadScript::kBuilds, DeleteScript::kWorks,
      2048, 0, -1, 256, 1, 0, 0, "No key in the keyring\n"},
-    {"load script missing", LoadScript::kMissing, DeleteScript::kWorks, 2048,
-     1, 0, 256, 1, 0, 0, kLoadMissing},
+    {"load script missing", LoadScript::kMissing, DeleteScript::kWorks, 2048, 1,
+     0, 256, 1, 0, 0, kLoadMissing},
     {"load script not executable", LoadScript::kNotExecutable,
      DeleteScript::kWorks, 2048, 1, 0, 256, 1, 0, 0, kLoadNotExecutable},
     {"load script exits 1", LoadScript::kFails, DeleteScript::kWorks, 2048, 1,
@@ -101,9 +101,8 @@ TEST(CertKeyring, VerifiesWithTheKeysTheLoadScriptLoads) {
     world.load = c.load;
     world.del = c.del;
     for (int i = 0; i < c.cert_count; i++) {
-      world.certs.push_back(
-          self_signed_cert_der(test_rsa_key(c.bits, i), "cert " +
-                                                            std::to_string(i)));
+      world.certs.push_back(self_signed_cert_der(test_rsa_key(c.bits, i),
+                                                 "cert " + std::to_string(i)));
     }
     // A key of the same size that no certificate holds stands for a signer
     // the certificate keyring does not know.
@@ -141,12 +140,12 @@ TEST(CertKeyring, EveryCallBuildsAKeyringOfItsOwn) {
   world.certs.push_back(self_signed_cert_der(test_rsa_key(2048, 0), "cert"));
   std::vector<uint8_t> sig = sign_sha256_digest(test_rsa_key(2048, 0), digest);
   SandboxResult r = world.sandbox().run([&] {
-    EXPECT_EQ(verify_digest_cert_keyring(digest.data(), 1, sig.data(),
-                                         sig.size()),
-              1);
-    EXPECT_EQ(verify_digest_cert_keyring(digest.data(), 1, sig.data(),
-                                         sig.size()),
-              1);
+    EXPECT_EQ(
+        verify_digest_cert_keyring(digest.data(), 1, sig.data(), sig.size()),
+        1);
+    EXPECT_EQ(
+        verify_digest_cert_keyring(digest.data(), 1, sig.data(), sig.size()),
+        1);
     ScriptRecord rec = ScriptRecord::read();
     ASSERT_EQ(rec.descriptions.size(), 2u);
     EXPECT_NE(rec.descriptions[0], rec.descriptions[1]);

@@ -46,7 +46,8 @@ struct Keys {
 
 constexpr char kLoadMissing[] =
     "File /etc/vesk/vozo/rudu-apps-load-certs.sh does NOT exist.\n";
-constexpr char kSize2048[] = "Warning: sig_len 512 differs from pkey_size 256\n";
+constexpr char kSize2048[] =
+    "Warning: sig_len 512 differs from pkey_size 256\n";
 
 CertScripts scripts_for(const Keys &k) {
   CertScripts world;
@@ -97,9 +98,8 @@ EVP_PKEY *set_up_keys(const Keys &k, const CertScripts &world) {
 
 // expect_certificate_path checks what the scripts recorded: nothing at all
 // when the certificate path must not run, else consistency with |tried|.
-void expect_certificate_path(const CertScripts &world,
-                             const ScriptRecord &rec, bool reached,
-                             int tried) {
+void expect_certificate_path(const CertScripts &world, const ScriptRecord &rec,
+                             bool reached, int tried) {
   if (reached) {
     world.expect_consistent(rec, tried);
   } else {
@@ -124,6 +124,8 @@ TEST(DigestKeyring, PartitionKeysFirstThenTheCertificateKeyring) {
       sha256(std::vector<uint8_t>{'d', 'a', 't', 'a'});
   const std::vector<PartitionKey> two = {{2048, 0}, {2048, 1}};
   const std::vector<PartitionKey> one = {{2048, 0}};
+  // One case per entry, its expectations on its last lines.
+  // clang-format off
   const DigestCase kCases[] = {
       {"second partition key verifies",
        {.partition = two, .cert_slots = {3}, .signer_slot = 1}, 256, 1, 1,
@@ -166,6 +168,7 @@ TEST(DigestKeyring, PartitionKeysFirstThenTheCertificateKeyring) {
        {.partition = one, .load = LoadScript::kMissing}, 256, 1, 0, true, 0,
        kLoadMissing},
   };
+  // clang-format on
   for (const DigestCase &c : kCases) {
     SCOPED_TRACE(c.name);
     CertScripts world = scripts_for(c.keys);
@@ -178,8 +181,8 @@ TEST(DigestKeyring, PartitionKeysFirstThenTheCertificateKeyring) {
       sig.resize(std::max(sig.size(), c.sig_len), 0);
       reset_pkey_verify_calls();
       testing::internal::CaptureStderr();
-      int got = verify_digest_keyring(digest.data(), c.algo, sig.data(),
-                                      c.sig_len);
+      int got =
+          verify_digest_keyring(digest.data(), c.algo, sig.data(), c.sig_len);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(got, c.result);
       ScriptRecord rec = ScriptRecord::read();
@@ -231,6 +234,8 @@ struct HandleCase {
 };
 
 TEST(SignatureKeyring, PartitionKeysThenTheDigestOfTheSignedData) {
+  // One case per entry, its expectations on its last lines.
+  // clang-format off
   const HandleCase kCases[] = {
       {"second partition key verifies; no certificate keyring is built",
        {.partition = {{2048, 0}, {2048, 1}}, .cert_slots = {3}, .signer_slot = 1},
@@ -261,6 +266,7 @@ TEST(SignatureKeyring, PartitionKeysThenTheDigestOfTheSignedData) {
        {.partition = {{2048, 0}}, .cert_slots = {3}}, 0, 0, 0, false, 0,
        "Cannot allocate 0 bytes!\n"},
   };
+  // clang-format on
   for (const HandleCase &c : kCases) {
     SCOPED_TRACE(c.name);
     CertScripts world = scripts_for(c.keys);

@@ -143,14 +143,12 @@ Sandbox CertScripts::sandbox() const {
   return sb;
 }
 
-void CertScripts::expect_consistent(const ScriptRecord &rec,
-                                    int tried) const {
+void CertScripts::expect_consistent(const ScriptRecord &rec, int tried) const {
   const bool load_runs =
       load != LoadScript::kMissing && load != LoadScript::kNotExecutable;
   const bool builds = load == LoadScript::kBuilds;
-  const bool delete_runs =
-      builds && del != DeleteScript::kMissing &&
-      del != DeleteScript::kNotExecutable;
+  const bool delete_runs = builds && del != DeleteScript::kMissing &&
+                           del != DeleteScript::kNotExecutable;
 
   ASSERT_EQ(rec.descriptions.size(), load_runs ? 1u : 0u);
   if (load_runs) {
@@ -163,9 +161,9 @@ void CertScripts::expect_consistent(const ScriptRecord &rec,
   ASSERT_EQ(rec.keyrings.size(), builds ? 1u : 0u);
   ASSERT_EQ(rec.keys.size(), builds ? certs.size() : 0u);
   ASSERT_LE(static_cast<size_t>(tried), rec.keys.size());
-  EXPECT_EQ(pkey_verify_calls(),
-            std::vector<key_serial_t>(rec.keys.begin(),
-                                      rec.keys.begin() + tried));
+  EXPECT_EQ(
+      pkey_verify_calls(),
+      std::vector<key_serial_t>(rec.keys.begin(), rec.keys.begin() + tried));
   if (delete_runs) {
     EXPECT_EQ(rec.deleted, rec.keyrings);
   } else {
@@ -179,16 +177,15 @@ void CertScripts::expect_consistent(const ScriptRecord &rec,
 
 std::vector<size_t> CertScripts::list_order() const {
   std::vector<size_t> order;
-  key_serial_t ring = add_key("keyring", "partkit-list-order-probe", nullptr,
-                              0, KEY_SPEC_SESSION_KEYRING);
+  key_serial_t ring = add_key("keyring", "partkit-list-order-probe", nullptr, 0,
+                              KEY_SPEC_SESSION_KEYRING);
   if (ring < 0) {
     ADD_FAILURE() << "add_key keyring: " << strerror(errno);
     return order;
   }
   std::vector<key_serial_t> added;
   for (const auto &der : certs) {
-    key_serial_t key =
-        add_key("asymmetric", "", der.data(), der.size(), ring);
+    key_serial_t key = add_key("asymmetric", "", der.data(), der.size(), ring);
     if (key < 0) {
       ADD_FAILURE() << "add_key asymmetric: " << strerror(errno);
     }

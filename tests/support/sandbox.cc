@@ -82,8 +82,7 @@ bool make_parents(Setup &setup, const std::string &path) {
 
 bool write_content(const std::string &target, const std::string &content,
                    mode_t mode) {
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                mode);
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return false;
   }
@@ -174,9 +173,9 @@ bool lay_out(Setup &setup, const Sandbox::Entry &e) {
           return false;
         }
       }
-      return setup.check(mount(e.data.c_str(), target.c_str(), nullptr,
-                               MS_BIND, nullptr) == 0,
-                         "bind " + e.data + " at " + e.path);
+      return setup.check(
+          mount(e.data.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+          "bind " + e.data + " at " + e.path);
     }
   }
   return false;
@@ -217,22 +216,22 @@ bool populate_dev(Setup &setup) {
 bool set_up(Setup &setup, const std::vector<Sandbox::Entry> &entries) {
   if (!setup.check(unshare(CLONE_NEWNS) == 0,
                    "unshare(CLONE_NEWNS) (the sandbox needs root)") ||
-      !setup.check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                         nullptr) == 0,
-                   "make / private") ||
-      !setup.check(mount("partkit-sandbox", kScratch, "tmpfs", 0,
-                         "mode=0700") == 0,
-                   "mount tmpfs at /tmp") ||
+      !setup.check(
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+          "make / private") ||
+      !setup.check(
+          mount("partkit-sandbox", kScratch, "tmpfs", 0, "mode=0700") == 0,
+          "mount tmpfs at /tmp") ||
       !setup.check(mkdir(kUpper, 0755) == 0, "mkdir upper") ||
       !setup.check(mkdir(kWork, 0755) == 0, "mkdir work") ||
       !setup.check(mkdir(kRoot, 0755) == 0, "mkdir root")) {
     return false;
   }
-  std::string options = std::string("lowerdir=/,upperdir=") + kUpper +
-                        ",workdir=" + kWork;
-  if (!setup.check(mount("partkit-sandbox", kRoot, "overlay", 0,
-                         options.c_str()) == 0,
-                   "mount overlay of / at " + std::string(kRoot))) {
+  std::string options =
+      std::string("lowerdir=/,upperdir=") + kUpper + ",workdir=" + kWork;
+  if (!setup.check(
+          mount("partkit-sandbox", kRoot, "overlay", 0, options.c_str()) == 0,
+          "mount overlay of / at " + std::string(kRoot))) {
     return false;
   }
   std::error_code ec;
@@ -281,8 +280,8 @@ int failed_parts() {
 }
 
 [[noreturn]] void run_child(const std::vector<Sandbox::Entry> &entries,
-                            const std::function<void()> &scenario,
-                            int error_fd, int report_fd) {
+                            const std::function<void()> &scenario, int error_fd,
+                            int report_fd) {
   Setup setup(error_fd);
   if (!set_up(setup, entries)) {
     _exit(kSandboxSetupFailed);
@@ -377,8 +376,8 @@ SandboxResult Sandbox::run(const std::function<void()> &scenario,
   pid_t pid = fork();
   if (pid < 0) {
     result.setup_error = std::string("fork: ") + strerror(errno);
-    for (int fd : {error_pipe[0], error_pipe[1], report_pipe[0],
-                   report_pipe[1]}) {
+    for (int fd :
+         {error_pipe[0], error_pipe[1], report_pipe[0], report_pipe[1]}) {
       close(fd);
     }
     return result;

@@ -103,11 +103,11 @@ int answer_request(int fd, unsigned long number, unsigned long arg) {
     errno = answer.error;
     return -1;
   }
-  if (number == kReadExtent) {
-    memcpy(buffer, answer.fill.data(),
-           std::min<uint64_t>(length, answer.fill.size()));
-  } else if (size != 0) {
-    memcpy(record, answer.fill.data(), std::min(size, answer.fill.size()));
+  const size_t fill = number == kReadExtent
+                          ? std::min<uint64_t>(length, answer.fill.size())
+                          : std::min(size, answer.fill.size());
+  if (fill != 0) {
+    memcpy(number == kReadExtent ? buffer : record, answer.fill.data(), fill);
   }
   return answer.result;
 }
