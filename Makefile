@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-sanitize demo deps bench clean
+.PHONY: all build check check-sanitize demo deps bench clean release install package check-package
 
 all: build
 
@@ -34,6 +34,25 @@ bench:
 	-cmake --build --preset debug -j $(JOBS) --target sigverify 2>/dev/null
 	bash bench/run_bench.sh build
 	build/bin/hash_bench --benchmark_min_time=0.2 | tee build/bench/hash_bench.txt
+
+# `make install` installs an optimised build (preset "release") under
+# PREFIX (default /usr/local), staged below DESTDIR when that is set.
+PREFIX ?= /usr/local
+
+release:
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install build-release --prefix "$(PREFIX)"
+
+# `make package` makes build-release/partkit_<version>_<arch>.deb;
+# `make check-package` installs it with dpkg in a throwaway root and runs it.
+package: deps release
+	cd build-release && cpack -G DEB
+
+check-package: package build
+	bash tests/install/package_test.sh . build "$$(ls -t build-release/partkit_*.deb | head -n 1)"
 
 demo: deps build
 	@bash scripts/demo.sh build

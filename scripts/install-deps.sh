@@ -9,6 +9,7 @@ packages=(
   libssl-dev libb2-dev libkeyutils-dev uuid-dev
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
+  groff-base man-db dpkg-dev
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(libbenchmark-dev cryptsetup-bin coreutils time)
