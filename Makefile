@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 240
 FUZZ_JOBS ?= 1
 FUZZ_FLAGS ?=
 
-.PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke clean release install package check-package
+.PHONY: all build check check-sanitize check-valgrind demo deps deps-fuzz fuzz fuzz-smoke bench clean release install package check-package
 
 all: build
 
@@ -55,6 +55,17 @@ fuzz-smoke:
 
 deps-fuzz:
 	@bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+
+# `make bench` measures blockverify against the in-memory hashing limit and
+# its peers (BENCH_SIZE, BENCH_RUNS, BENCH_COLD_RUNS: see bench/run_bench.sh);
+# the table lands in build/bench/report.md.
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake --preset debug -DPARTKIT_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target blockverify make_bench_image hash_limit hash_bench
+	-cmake --build --preset debug -j $(JOBS) --target sigverify 2>/dev/null
+	bash bench/run_bench.sh build
+	build/bin/hash_bench --benchmark_min_time=0.2 | tee build/bench/hash_bench.txt
 
 # `make install` installs an optimised build (preset "release") under
 # PREFIX (default /usr/local), staged below DESTDIR when that is set.

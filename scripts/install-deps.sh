@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing partkit need, when
 # some are missing and we are root.  Without root it only names what is missing.
-# Arguments name further packages a make target needs (clang for make fuzz).
+# With --bench it also installs what `make bench` needs (Google Benchmark, the
+# peers it measures against, GNU time).  Other arguments name further
+# packages a make target needs (clang for make fuzz, valgrind).
 set -eu
 packages=(
   cmake g++ make pkg-config
@@ -9,8 +11,13 @@ packages=(
   libgtest-dev libgmock-dev
   keyutils openssl util-linux kmod
   groff-base man-db dpkg-dev
-  "$@"
 )
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(libbenchmark-dev cryptsetup-bin coreutils time) ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

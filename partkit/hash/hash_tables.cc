@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <span>
 
@@ -21,11 +22,26 @@ bool file_position(uint64_t p, uint64_t *out) {
       out);
 }
 
+// drop_pages releases the whole pages of the shared file mapping |map| that
+// lie in [from, to); the file's data stays in the page cache.
+void drop_pages(std::span<const uint8_t> map, size_t from, size_t to) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(map.data());
+  uintptr_t first = (base + from + page - 1) / page * page;
+  uintptr_t last = (base + to) / page * page;
+  if (first < last) {
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // gather copies |n| table bytes stored from payload position |pos| of the
 // image |map|, skipping the section headers.  Returns a zero-filled buffer of
 // at least one byte, or null when the table does not fit or the buffer cannot
-// be allocated.
-uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
+// be allocated.  With |drop_behind|, |map| is a shared mapping of a file that
+// the caller owns: the pages copied are unmapped section by section, so that
+// a large hash table is not held twice (copy and mapped file pages) at once.
+uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos,
+                bool drop_behind = false) {
   if (!table_fits(map.size(), n, pos) || n > SIZE_MAX - 1) {
     return nullptr;
   }
@@ -43,6 +59,9 @@ uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
   while (left > 0) {
     size_t chunk = left < run ? left : run;
     memcpy(dst, map.data() + src, chunk);
+    if (drop_behind) {
+      drop_pages(map, src, src + chunk);
+    }
     dst += chunk;
     left -= chunk;
     src = (src / PARTKIT_SECTION_SIZE + 1) * PARTKIT_SECTION_SIZE +
@@ -53,6 +72,17 @@ uint8_t *gather(std::span<const uint8_t> map, uint64_t n, uint64_t pos) {
 }
 
 }  // namespace
+
+uint8_t *alloc_block_buffer(size_t size) {
+  // Reads into a buffer that is not aligned to a cache line make the kernel
+  // copy from the page cache several times slower.
+  void *p = nullptr;
+  if (posix_memalign(&p, kBlockBufferAlignment, size == 0 ? 1 : size) != 0) {
+    return nullptr;
+  }
+  memset(p, 0, size);
+  return static_cast<uint8_t *>(p);
+}
 
 bool table_fits(uint64_t len, uint64_t n, uint64_t pos) {
   // Tables begin inside the payload of section 0.
@@ -109,8 +139,12 @@ uint8_t *load_hash_table(FILE *file, const hash_header_info *info) {
   if (!map.valid()) {
     return nullptr;
   }
-  return copy_hash_table(map.data(), map.size(), info->hash_count,
-                         info->hash_table_pos, info->hash_size);
+  uint64_t n;
+  if (!checked_mul<uint64_t>(info->hash_count, info->hash_size, &n)) {
+    return nullptr;
+  }
+  return gather({map.data(), map.size()}, n, info->hash_table_pos,
+                /*drop_behind=*/true);
 }
 
 hash_handle *new_hash_handle(FILE *file) {
@@ -143,7 +177,7 @@ hash_handle *new_hash_handle(FILE *file) {
   // Both scratch buffers start zeroed: a short last block or a hash_size
   // beyond the digest never hashes or compares uninitialised memory.
   h->digest_buf = static_cast<uint8_t *>(calloc(h->info->hash_size, 1));
-  h->block_buf = static_cast<uint8_t *>(calloc(h->info->block_size, 1));
+  h->block_buf = alloc_block_buffer(h->info->block_size);
   if (h->digest_buf == nullptr || h->block_buf == nullptr) {
     return nullptr;
   }
@@ -162,6 +196,7 @@ void free_hash_handle(hash_handle *handle) {
   if (handle == nullptr) {
     return;
   }
+  forget_handle(handle);
   free(handle->info);
   free(handle->exclusion_table);
   free(handle->hash_table);

@@ -86,7 +86,7 @@ int hash_handle_from_image(const uint8_t *map, size_t len, hash_handle **out) {
       copy_exclusion_table(map, len, parsed.exclusion_count,
                            parsed.exclusion_size, parsed.exclusion_table_pos);
   h->digest_buf = static_cast<uint8_t *>(calloc(parsed.hash_size, 1));
-  h->block_buf = static_cast<uint8_t *>(calloc(parsed.block_size, 1));
+  h->block_buf = alloc_block_buffer(parsed.block_size);
   h->signature = static_cast<uint8_t *>(malloc(PARTKIT_SIGNATURE_SIZE));
   if (h->hash_table == nullptr || h->exclusion_table == nullptr ||
       h->digest_buf == nullptr || h->block_buf == nullptr ||
@@ -103,9 +103,7 @@ int hash_handle_from_image(const uint8_t *map, size_t len, hash_handle **out) {
 int verify_block_buffer(hash_handle *handle, const uint8_t *header,
                         const uint8_t *data, uint64_t index) {
   memcpy(handle->block_buf, data, handle->info->block_size);
-  return verify_block_data(header, handle->block_buf, handle->digest_buf,
-                           handle->info, handle->exclusion_table,
-                           handle->hash_table, index);
+  return verify_handle_block(handle, header, index);
 }
 
 int set_signature(uint8_t *map, size_t len, const uint8_t *src, size_t n) {

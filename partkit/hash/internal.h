@@ -35,6 +35,21 @@ bool header_is_checkable(const hash_header_info &info, uint64_t size);
 // |pos| lies within the first |len| bytes of an image.
 bool table_fits(uint64_t len, uint64_t n, uint64_t pos);
 
+// alloc_block_buffer returns |size| zeroed bytes aligned to
+// kBlockBufferAlignment, released with free(); null when out of memory.
+constexpr size_t kBlockBufferAlignment = 4096;
+uint8_t *alloc_block_buffer(size_t size);
+
+// verify_handle_block verifies block |index| held in the handle's block_buf
+// (changed in place), as verify_block_data() with the handle's tables.
+int verify_handle_block(hash_handle *handle, const uint8_t *header,
+                        uint64_t index);
+
+// forget_handle drops what block checks keep about |handle| between calls
+// (its exclusion index, the read-ahead of its run); free_hash_handle calls
+// it before releasing the handle's buffers.
+void forget_handle(const hash_handle *handle);
+
 }  // namespace partkit
 
 #endif  // PARTKIT_HASH_INTERNAL_H_

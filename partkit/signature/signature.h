@@ -76,9 +76,33 @@ int digest_update_callback(const uint8_t *data, size_t length, void *context);
  * |key|: the first EVP_PKEY_get_size(key) bytes of the field are the
  * signature, and a key of more than 512 bytes is refused without reading
  * the field.  Returns 0 when valid, -1 when not valid or not checkable.
- * Prints nothing about the outcome. */
+ * Prints nothing about the outcome.  A valid signature vouches for the
+ * tables only; check_signature_binding() tells whether it vouches for the
+ * file. */
 PARTKIT_WARN_UNUSED_RESULT
 int verify_signature(const hash_handle *handle, const verify_handle *key);
+
+/* check_signature_binding tells whether the hash header of |file|, whose
+ * hash handle |handle| was loaded from it, lets a valid signature vouch for
+ * the whole file.  The signature covers only the exclusion table and the hash
+ * table; the header fields that say how those bytes are read are not signed.
+ * So a header is refused when a block check it describes is weak or leaves
+ * bytes out:
+ *   - hash_algo other than 0, 1 or 2; a SHA-256 hash_size other than 32, a
+ *     SHA3-512 hash_size other than 64, a BLAKE2b hash_size outside 16..64;
+ *   - hash_count * block_size below the file's size (an unchecked tail);
+ *   - the payload ranges of the header (560 bytes from hash_header_pos), the
+ *     exclusion table and the hash table not pairwise disjoint;
+ *   - an exclusion entry whose start lies at or past the end of the file
+ *     (signed hash bytes read as exclusions look like that);
+ *   - a header that no longer matches |handle| (the file changed).
+ * Returns 0 when the header binds the file; otherwise writes one line
+ * "Signature cannot vouch for this file: <reason>\n" on standard error and
+ * returns -1 (also when the header cannot be read again, or |handle| or
+ * |file| is NULL).  The file position is moved.  |file| stays the caller's.
+ * sigverify makes this check once a key has verified the signature. */
+PARTKIT_WARN_UNUSED_RESULT
+int check_signature_binding(const hash_handle *handle, FILE *file);
 
 /* partition_key_count returns the number of keys the partition keyring
  * lists, or -1 when the keyring is absent (silently) or its list cannot be

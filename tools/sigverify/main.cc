@@ -1,8 +1,10 @@
 // sigverify FILE: checks the signature over FILE's exclusion and hash tables
 // with each key of the kernel keyring "VSF_PARTITION_KEYS" in turn.
 // sigverify KEYFILE FILE: checks it with the one PEM public key in KEYFILE.
-// Exit status 0 when a key verifies the signature, 1 when keys were tried
-// and none did, 255 when nothing could be checked.  Diagnostics go to
+// Exit status 0 when a key verifies the signature and the header binds every
+// byte of FILE to the signed tables (check_signature_binding), 1 when keys
+// were tried and none did or the header does not bind the file, 255 when
+// nothing could be checked.  Diagnostics go to
 // standard error; nothing is written to standard output.
 #include <errno.h>
 #include <stdio.h>
@@ -15,9 +17,25 @@ namespace {
 
 const char kFailed[] = "Failed to validate signature\n";
 
+// open_image loads the hash handle of |path| and keeps the file open, so
+// that the header the handle came from can be checked for binding.  Returns
+// false, with nothing left open, when either fails.
+bool open_image(const char *path, FILE **file, hash_handle **handle) {
+  *file = fopen(path, "rb");
+  *handle = *file == nullptr ? nullptr : new_hash_handle(*file);
+  if (*handle == nullptr) {
+    if (*file != nullptr) {
+      fclose(*file);
+    }
+    return false;
+  }
+  return true;
+}
+
 int keyring_mode(const char *path) {
-  hash_handle *handle = open_hash_handle(path);
-  if (handle == nullptr) {
+  FILE *file;
+  hash_handle *handle;
+  if (!open_image(path, &file, &handle)) {
     fprintf(stderr, "Failed to build hash handle from file: %s\n", path);
     return -1;
   }
@@ -30,14 +48,22 @@ int keyring_mode(const char *path) {
     }
     int r = verify_signature(handle, key);
     free_verify_handle(key);
-    if (r == 0) {
-      free_hash_handle(handle);
-      return 0;
-    }
     status = 1;
+    if (r == 0) {
+      // The signature is valid; it vouches for the file only when the
+      // header binds every block to the signed tables.  That does not
+      // depend on the key, so no further key is tried.
+      if (check_signature_binding(handle, file) == 0) {
+        free_hash_handle(handle);
+        fclose(file);
+        return 0;
+      }
+      break;
+    }
   }
   fputs(kFailed, stderr);
   free_hash_handle(handle);
+  fclose(file);
   return status;
 }
 
@@ -53,19 +79,22 @@ int pem_mode(const char *key_path, const char *path) {
     fputs("Failed to build verify handle from cert file\n", stderr);
     return -1;
   }
-  hash_handle *handle = open_hash_handle(path);
-  if (handle == nullptr) {
+  FILE *file;
+  hash_handle *handle;
+  if (!open_image(path, &file, &handle)) {
     fputs("Failed to build hash handle from file\n", stderr);
     free_verify_handle(key);
     return -1;
   }
   int status = 0;
-  if (verify_signature(handle, key) != 0) {
+  if (verify_signature(handle, key) != 0 ||
+      check_signature_binding(handle, file) != 0) {
     fputs(kFailed, stderr);
     status = 1;
   }
   free_verify_handle(key);
   free_hash_handle(handle);
+  fclose(file);
   return status;
 }
 

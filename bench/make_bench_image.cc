@@ -1,0 +1,139 @@
+// make_bench_image OUT SIZE BLOCK_SIZE ALGO HASH_SIZE [--sign KEY.pem]
+//
+// Writes a benchmark image of SIZE bytes: pseudo-random content, blocks of
+// BLOCK_SIZE bytes hashed with ALGO (0 BLAKE2b, 1 SHA-256, 2 SHA3-512) into
+// HASH_SIZE-byte entries.  The exclusions are those a signing tool writes:
+// the signature field and the hash table's file range (one entry per block
+// they touch), plus one periodic entry for the 32-byte section headers.
+// The layout and the hashes come from the test image builder; only the
+// content is filled here, word by word, so GiB images take seconds.
+// With --sign the tables are signed with the RSA private key in KEY.pem.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "tests/support/image_builder.h"
+
+using partkit_test::Bytes;
+using partkit_test::Exclusion;
+using partkit_test::ImageSpec;
+
+namespace {
+
+void put_le(Bytes &b, uint64_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; i++) {
+    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+void fill_content(Bytes &image, uint64_t seed) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  size_t i = 0;
+  for (; i + 8 <= image.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(&image[i], &x, 8);
+  }
+  for (; i < image.size(); i++) {
+    image[i] = static_cast<uint8_t>(i);
+  }
+}
+
+bool sign(const char *key_path, const Bytes &data, Bytes *sig) {
+  FILE *f = fopen(key_path, "r");
+  if (f == nullptr) {
+    perror(key_path);
+    return false;
+  }
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (key == nullptr) {
+    fprintf(stderr, "%s: no private key\n", key_path);
+    return false;
+  }
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  if (ok) {
+    sig->resize(len);
+    ok = EVP_DigestSign(ctx, sig->data(), &len, data.data(), data.size()) == 1;
+    sig->resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 6) {
+    fprintf(stderr,
+            "usage: make_bench_image OUT SIZE BLOCK_SIZE ALGO HASH_SIZE "
+            "[--sign KEY.pem]\n");
+    return 2;
+  }
+  ImageSpec spec;
+  spec.size = strtoull(argv[2], nullptr, 0);
+  spec.block_size = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  spec.hash_algo = static_cast<uint8_t>(atoi(argv[4]));
+  spec.hash_size = static_cast<uint16_t>(atoi(argv[5]));
+  spec.exclusions = {Exclusion{0, 32, 262144, UINT64_MAX}};
+  const char *key = nullptr;
+  if (argc >= 8 && strcmp(argv[6], "--sign") == 0) {
+    key = argv[7];
+  }
+
+  Bytes image(spec.size);
+  fill_content(image, spec.size ^ spec.block_size ^ spec.hash_algo);
+  const uint64_t h = partkit_test::header_file_offset(spec);
+  put_le(image, 0x22, spec.hash_header_pos, 2);
+  memcpy(&image[h], "chksum\0\0", 8);
+  memset(&image[h + 8], 0, 512);
+  put_le(image, h + 0x208, partkit_test::hash_count(spec), 8);
+  image[h + 0x210] = 0;
+  image[h + 0x211] = spec.hash_algo;
+  put_le(image, h + 0x212, spec.hash_size, 2);
+  put_le(image, h + 0x214, spec.block_size, 4);
+  const std::vector<Exclusion> exclusions =
+      partkit_test::table_exclusions(spec);
+  put_le(image, h + 0x220, exclusions.size(), 2);
+  put_le(image, h + 0x222, 24, 2);
+  put_le(image, h + 0x224, partkit_test::hash_table_pos(spec), 4);
+  put_le(image, h + 0x228, spec.exclusion_table_offset, 4);
+  Bytes table(exclusions.size() * 24);
+  for (size_t i = 0; i < exclusions.size(); i++) {
+    put_le(table, i * 24, exclusions[i].start, 8);
+    put_le(table, i * 24 + 8, exclusions[i].length, 4);
+    put_le(table, i * 24 + 12, exclusions[i].period, 4);
+    put_le(table, i * 24 + 16, exclusions[i].end, 8);
+  }
+  partkit_test::write_payload(image, partkit_test::exclusion_table_pos(spec),
+                              table);
+  partkit_test::rehash(image, spec);
+  if (key != nullptr) {
+    Bytes sig;
+    if (!sign(key, partkit_test::signed_data(image, spec), &sig)) {
+      return 1;
+    }
+    partkit_test::set_signature_field(image, spec, sig);
+  }
+
+  std::string tmp = std::string(argv[1]) + ".tmp";
+  FILE *out = fopen(tmp.c_str(), "wb");
+  if (out == nullptr || fwrite(image.data(), 1, image.size(), out) !=
+                            image.size() ||
+      fclose(out) != 0 || rename(tmp.c_str(), argv[1]) != 0) {
+    perror(argv[1]);
+    return 1;
+  }
+  printf("%s: %zu exclusions, %llu blocks\n", argv[1], exclusions.size(),
+         static_cast<unsigned long long>(partkit_test::hash_count(spec)));
+  return 0;
+}
