@@ -515,7 +515,10 @@ int64_t read_next_block(const hash_handle *handle, uint8_t *buf, size_t len,
       n = read_held(buf, len, start);
     }
   } else {
+    // The held bytes no longer follow this block: drop them, end of file
+    // mark included, or the next block would be taken from an empty hold.
     ra.valid = 0;
+    ra.at_eof = false;
     n = pread_full(fd, buf, len, start);
   }
   if (n < 0) {

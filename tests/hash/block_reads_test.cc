@@ -330,5 +330,25 @@ TEST_F(BlockReads, HashTableAcrossSectionsFromAFile) {
   run(model, order);
 }
 
+TEST_F(BlockReads, ARunThatReachedTheEndOfTheFileStartsAgain) {
+  // The read-ahead from block 1 holds the rest of this small file.  A block
+  // out of order, then the one after it, must read the file again, not an
+  // emptied read-ahead that still says the file ends there (found by the
+  // hash_file fuzzer: block 1 then failed after blocks 0..3 and 0).
+  ImageSpec spec;
+  spec.size = 8192;
+  spec.block_size = 2048;
+  Bytes image = build_image(spec);
+  ASSERT_NO_FATAL_FAILURE(open_image(image));
+  Model model(spec, image);
+  const uint64_t n = hash_count(spec);
+  run(model, ascending(n));
+  run(model, {0, 1, 2, 3});
+  run(model, {3, 0, 1, 1, 2, 3});
+  for (uint64_t i = 0; i < n; i++) {
+    EXPECT_EQ(0, verify_block(handle_.get(), header_.get(), file_.get(), i));
+  }
+}
+
 }  // namespace
 }  // namespace partkit_test
