@@ -11,7 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "partkit/common/owners.h"
+#include "partkit/signature/internal.h"
 #include "partkit/signature/signature.h"
 
 using partkit::MallocPtr;
@@ -130,11 +133,5 @@ verify_handle *verify_handle_from_der(const uint8_t *data, int length) {
     ERR_clear_error();
     return nullptr;
   }
-  auto *handle =
-      static_cast<verify_handle *>(calloc(1, sizeof(verify_handle)));
-  if (handle == nullptr) {
-    return nullptr;
-  }
-  handle->key = key.release();
-  return handle;
+  return partkit::wrap_key(std::move(key));
 }

@@ -8,11 +8,28 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <utility>
+
 #include "partkit/common/checked.h"
 #include "partkit/common/owners.h"
+#include "partkit/signature/internal.h"
 #include "partkit/signature/signature.h"
 
 using partkit::UniquePtr;
+
+namespace partkit {
+
+verify_handle *wrap_key(UniquePtr<EVP_PKEY> key) {
+  auto *handle =
+      static_cast<verify_handle *>(calloc(1, sizeof(verify_handle)));
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  handle->key = key.release();
+  return handle;
+}
+
+}  // namespace partkit
 
 verify_handle *verify_handle_from_pem_file(FILE *stream) {
   if (stream == nullptr) {
@@ -32,13 +49,7 @@ verify_handle *verify_handle_from_pem_file(FILE *stream) {
     ERR_clear_error();
     return nullptr;
   }
-  auto *handle =
-      static_cast<verify_handle *>(calloc(1, sizeof(verify_handle)));
-  if (handle == nullptr) {
-    return nullptr;
-  }
-  handle->key = key.release();
-  return handle;
+  return partkit::wrap_key(std::move(key));
 }
 
 void free_verify_handle(verify_handle *handle) {

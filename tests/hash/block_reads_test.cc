@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "partkit/hash/hash.h"
+#include "tests/support/hash_owners.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/process.h"
 
@@ -41,14 +42,6 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t pos) {
 namespace partkit_test {
 namespace {
 
-struct HandleDeleter {
-  void operator()(hash_handle *h) const { free_hash_handle(h); }
-};
-using Handle = std::unique_ptr<hash_handle, HandleDeleter>;
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Model is the plain path: one block buffer that each read fills (a short
 // read keeps its tail), prepared and hashed as the builder does.

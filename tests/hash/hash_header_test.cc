@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "partkit/hash/hash.h"
+#include "tests/support/hash_owners.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/process.h"
 
@@ -15,18 +16,6 @@ namespace {
 
 constexpr uint64_t kSection = 262144;
 
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
-struct HandleDeleter {
-  void operator()(hash_handle *h) const { free_hash_handle(h); }
-};
-using Handle = std::unique_ptr<hash_handle, HandleDeleter>;
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // A buffer whose every byte tells its own position.
 Bytes position_pattern(uint64_t size) {

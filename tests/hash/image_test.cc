@@ -6,20 +6,13 @@
 #include <string>
 
 #include "partkit/hash/hash.h"
+#include "tests/support/hash_owners.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/process.h"
 
 namespace partkit_test {
 namespace {
 
-struct HandleDeleter {
-  void operator()(hash_handle *h) const { free_hash_handle(h); }
-};
-using Handle = std::unique_ptr<hash_handle, HandleDeleter>;
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 void put_le(Bytes &b, uint64_t at, uint64_t v, int width) {
   for (int i = 0; i < width; i++) {
