@@ -20,7 +20,7 @@ namespace {
 using partkit_test::Bytes;
 
 struct Fixture {
-  partkit_test::ImageSpec spec;
+  partkit_test::ImageSpec shape;
   Bytes image;
   hash_handle *handle = nullptr;
   uint8_t header[PARTKIT_HASH_HEADER_SIZE] = {};
@@ -37,19 +37,19 @@ Fixture &fixture(uint8_t algo, uint16_t hash_size, uint32_t block_size) {
     return *it->second;
   }
   auto f = std::make_unique<Fixture>();
-  f->spec.block_size = block_size;
-  f->spec.hash_algo = algo;
-  f->spec.hash_size = hash_size;
+  f->shape.block_size = block_size;
+  f->shape.hash_algo = algo;
+  f->shape.hash_size = hash_size;
   uint64_t size = 16ull * block_size;
-  f->spec.size = size < (4u << 20) ? (4u << 20) : size;
-  f->spec.exclusions = {partkit_test::Exclusion{0, 32, 262144, UINT64_MAX}};
-  f->image = partkit_test::build_image(f->spec);
+  f->shape.size = size < (4u << 20) ? (4u << 20) : size;
+  f->shape.exclusions = {partkit_test::Exclusion{0, 32, 262144, UINT64_MAX}};
+  f->image = partkit_test::build_image(f->shape);
   if (hash_handle_from_image(f->image.data(), f->image.size(), &f->handle) !=
       0) {
     abort();
   }
   memcpy(f->header,
-         f->image.data() + partkit_test::header_file_offset(f->spec),
+         f->image.data() + partkit_test::header_file_offset(f->shape),
          sizeof f->header);
   return *cache.emplace(key, std::move(f)).first->second;
 }
@@ -58,7 +58,7 @@ void BM_hash_block(benchmark::State &state) {
   Fixture &f = fixture(static_cast<uint8_t>(state.range(0)),
                        static_cast<uint16_t>(state.range(1)),
                        static_cast<uint32_t>(state.range(2)));
-  const uint32_t block = f.spec.block_size;
+  const uint32_t block = f.shape.block_size;
   const uint64_t blocks = f.image.size() / block;
   Bytes buf(block);
   uint8_t out[64];
@@ -78,7 +78,7 @@ void BM_verify_block_buffer(benchmark::State &state) {
   Fixture &f = fixture(static_cast<uint8_t>(state.range(0)),
                        static_cast<uint16_t>(state.range(1)),
                        static_cast<uint32_t>(state.range(2)));
-  const uint32_t block = f.spec.block_size;
+  const uint32_t block = f.shape.block_size;
   const uint64_t blocks = f.image.size() / block;
   uint64_t i = 0;
   for (auto _ : state) {

@@ -79,34 +79,34 @@ int main(int argc, char **argv) {
             "[--sign KEY.pem]\n");
     return 2;
   }
-  ImageSpec spec;
-  spec.size = strtoull(argv[2], nullptr, 0);
-  spec.block_size = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
-  spec.hash_algo = static_cast<uint8_t>(atoi(argv[4]));
-  spec.hash_size = static_cast<uint16_t>(atoi(argv[5]));
-  spec.exclusions = {Exclusion{0, 32, 262144, UINT64_MAX}};
+  ImageSpec shape;
+  shape.size = strtoull(argv[2], nullptr, 0);
+  shape.block_size = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  shape.hash_algo = static_cast<uint8_t>(atoi(argv[4]));
+  shape.hash_size = static_cast<uint16_t>(atoi(argv[5]));
+  shape.exclusions = {Exclusion{0, 32, 262144, UINT64_MAX}};
   const char *key = nullptr;
   if (argc >= 8 && strcmp(argv[6], "--sign") == 0) {
     key = argv[7];
   }
 
-  Bytes image(spec.size);
-  fill_content(image, spec.size ^ spec.block_size ^ spec.hash_algo);
-  const uint64_t h = partkit_test::header_file_offset(spec);
-  put_le(image, 0x22, spec.hash_header_pos, 2);
+  Bytes image(shape.size);
+  fill_content(image, shape.size ^ shape.block_size ^ shape.hash_algo);
+  const uint64_t h = partkit_test::header_file_offset(shape);
+  put_le(image, 0x22, shape.hash_header_pos, 2);
   memcpy(&image[h], "chksum\0\0", 8);
   memset(&image[h + 8], 0, 512);
-  put_le(image, h + 0x208, partkit_test::hash_count(spec), 8);
+  put_le(image, h + 0x208, partkit_test::hash_count(shape), 8);
   image[h + 0x210] = 0;
-  image[h + 0x211] = spec.hash_algo;
-  put_le(image, h + 0x212, spec.hash_size, 2);
-  put_le(image, h + 0x214, spec.block_size, 4);
+  image[h + 0x211] = shape.hash_algo;
+  put_le(image, h + 0x212, shape.hash_size, 2);
+  put_le(image, h + 0x214, shape.block_size, 4);
   const std::vector<Exclusion> exclusions =
-      partkit_test::table_exclusions(spec);
+      partkit_test::table_exclusions(shape);
   put_le(image, h + 0x220, exclusions.size(), 2);
   put_le(image, h + 0x222, 24, 2);
-  put_le(image, h + 0x224, partkit_test::hash_table_pos(spec), 4);
-  put_le(image, h + 0x228, spec.exclusion_table_offset, 4);
+  put_le(image, h + 0x224, partkit_test::hash_table_pos(shape), 4);
+  put_le(image, h + 0x228, shape.exclusion_table_offset, 4);
   Bytes table(exclusions.size() * 24);
   for (size_t i = 0; i < exclusions.size(); i++) {
     put_le(table, i * 24, exclusions[i].start, 8);
@@ -114,15 +114,15 @@ int main(int argc, char **argv) {
     put_le(table, i * 24 + 12, exclusions[i].period, 4);
     put_le(table, i * 24 + 16, exclusions[i].end, 8);
   }
-  partkit_test::write_payload(image, partkit_test::exclusion_table_pos(spec),
+  partkit_test::write_payload(image, partkit_test::exclusion_table_pos(shape),
                               table);
-  partkit_test::rehash(image, spec);
+  partkit_test::rehash(image, shape);
   if (key != nullptr) {
     Bytes sig;
-    if (!sign(key, partkit_test::signed_data(image, spec), &sig)) {
+    if (!sign(key, partkit_test::signed_data(image, shape), &sig)) {
       return 1;
     }
-    partkit_test::set_signature_field(image, spec, sig);
+    partkit_test::set_signature_field(image, shape, sig);
   }
 
   std::string tmp = std::string(argv[1]) + ".tmp";
@@ -134,6 +134,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("%s: %zu exclusions, %llu blocks\n", argv[1], exclusions.size(),
-         static_cast<unsigned long long>(partkit_test::hash_count(spec)));
+         static_cast<unsigned long long>(partkit_test::hash_count(shape)));
   return 0;
 }

@@ -42,7 +42,7 @@ void put_le(Bytes &b, size_t at, uint64_t v, int width) {
 
 struct NamedSpec {
   const char *name;
-  ImageSpec spec;
+  ImageSpec shape;
 };
 
 std::vector<NamedSpec> image_specs() {
@@ -64,10 +64,10 @@ std::vector<NamedSpec> image_specs() {
     s.seed = a.algo + 7u;
     specs.push_back({a.name, s});
   }
-  ImageSpec periodic = specs[2].spec;
+  ImageSpec periodic = specs[2].shape;
   periodic.exclusions = {{2100, 16, 0, 0}, {100, 8, 1024, 8000}};
   specs.push_back({"sha256-exclusions", periodic});
-  ImageSpec unnumbered = specs[0].spec;
+  ImageSpec unnumbered = specs[0].shape;
   unnumbered.numbered_sections = false;
   unnumbered.hash_count = 2;
   specs.push_back({"blake2b-short-table", unnumbered});
@@ -85,25 +85,25 @@ std::vector<NamedSpec> image_specs() {
 
 void image_seeds() {
   for (const auto &s : image_specs()) {
-    Bytes image = partkit_test::build_image(s.spec);
+    Bytes image = partkit_test::build_image(s.shape);
     seed("image_fuzzer", s.name, image);
     seed("hash_file_fuzzer", s.name, image);
-    if (s.spec.size > 65536) {
+    if (s.shape.size > 65536) {
       continue;
     }
     // Block-hashing input: the header with block 1 as its index, the
     // exclusion table, block 1.
-    uint64_t h = partkit_test::header_file_offset(s.spec);
+    uint64_t h = partkit_test::header_file_offset(s.shape);
     Bytes input(image.begin() + static_cast<long>(h),
                 image.begin() + static_cast<long>(h) + 560);
     put_le(input, 0x218, 1, 8);
     std::vector<partkit_test::Exclusion> table =
-        partkit_test::table_exclusions(s.spec);
+        partkit_test::table_exclusions(s.shape);
     Bytes excl = partkit_test::read_payload(
-        image, partkit_test::exclusion_table_pos(s.spec), table.size() * 24);
+        image, partkit_test::exclusion_table_pos(s.shape), table.size() * 24);
     input.insert(input.end(), excl.begin(), excl.end());
-    input.insert(input.end(), image.begin() + s.spec.block_size,
-                 image.begin() + 2 * s.spec.block_size);
+    input.insert(input.end(), image.begin() + s.shape.block_size,
+                 image.begin() + 2 * s.shape.block_size);
     seed("block_hash_fuzzer", s.name, input);
   }
   // A header alone, no image around it.

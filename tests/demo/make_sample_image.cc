@@ -55,26 +55,26 @@ int main(int argc, char **argv) {
             "[--tamper-table]\n");
     return 2;
   }
-  partkit_test::ImageSpec spec;
-  spec.size = 4 * 262144;
-  spec.block_size = 65536;
-  spec.hash_algo = 1;
-  spec.hash_size = 32;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  Bytes image = partkit_test::build_image(spec);
+  partkit_test::ImageSpec shape;
+  shape.size = 4 * 262144;
+  shape.block_size = 65536;
+  shape.hash_algo = 1;
+  shape.hash_size = 32;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = partkit_test::build_image(shape);
   for (int i = 2; i < argc; i++) {
     std::string opt = argv[i];
     if (opt == "--sign" && i + 1 < argc) {
       Bytes sig;
-      if (!sign(argv[++i], partkit_test::signed_data(image, spec), &sig)) {
+      if (!sign(argv[++i], partkit_test::signed_data(image, shape), &sig)) {
         return 1;
       }
-      partkit_test::set_signature_field(image, spec, sig);
+      partkit_test::set_signature_field(image, shape, sig);
     } else if (opt == "--tamper-block" && i + 1 < argc) {
       uint64_t block = strtoull(argv[++i], nullptr, 10);
-      image.at(block * spec.block_size + 1000) ^= 0x01;
+      image.at(block * shape.block_size + 1000) ^= 0x01;
     } else if (opt == "--tamper-table") {
-      image.at(partkit_test::payload_to_file(partkit_test::hash_table_pos(spec)) + 5) ^= 0x01;
+      image.at(partkit_test::payload_to_file(partkit_test::hash_table_pos(shape)) + 5) ^= 0x01;
     } else {
       fprintf(stderr, "make_sample_image: unknown option %s\n", argv[i]);
       return 2;

@@ -46,12 +46,12 @@ namespace {
 // Model is the plain path: one block buffer that each read fills (a short
 // read keeps its tail), prepared and hashed as the builder does.
 struct Model {
-  ImageSpec spec;
+  ImageSpec shape;
   Bytes table;  // the stored hashes
   Bytes buf;
 
   Model(const ImageSpec &s, const Bytes &image)
-      : spec(s),
+      : shape(s),
         table(read_payload(image, hash_table_pos(s),
                            hash_count(s) * s.hash_size)),
         buf(s.block_size) {}
@@ -59,11 +59,11 @@ struct Model {
   // check prepares the model buffer (holding block |index|) and returns the
   // expected result of verifying it.
   int check(uint64_t index) {
-    reference_prepare(buf, index, table_exclusions(spec));
-    Bytes hash = reference_hash(spec.hash_algo, spec.hash_size, buf);
-    hash.resize(spec.hash_size);
-    return memcmp(hash.data(), &table[index * spec.hash_size],
-                  spec.hash_size) == 0
+    reference_prepare(buf, index, table_exclusions(shape));
+    Bytes hash = reference_hash(shape.hash_algo, shape.hash_size, buf);
+    hash.resize(shape.hash_size);
+    return memcmp(hash.data(), &table[index * shape.hash_size],
+                  shape.hash_size) == 0
                ? 0
                : -1;
   }
@@ -88,7 +88,7 @@ class BlockReads : public testing::Test {
   // run verifies |order| with verify_block and with the model, block by
   // block: same result, same prepared buffer, file position kept.
   void run(Model &model, const std::vector<uint64_t> &order) {
-    const size_t size = model.spec.block_size;
+    const size_t size = model.shape.block_size;
     for (uint64_t index : order) {
       SCOPED_TRACE("block " + std::to_string(index));
       ASSERT_GE(read_block(model.buf.data(), size, index, file_.get()), 0);
@@ -109,11 +109,11 @@ class BlockReads : public testing::Test {
 };
 
 ImageSpec spec_with_blocks(uint32_t block_size) {
-  ImageSpec spec;
-  spec.size = 6 * 262144 + 3000;  // a short last block
-  spec.block_size = block_size;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  return spec;
+  ImageSpec shape;
+  shape.size = 6 * 262144 + 3000;  // a short last block
+  shape.block_size = block_size;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  return shape;
 }
 
 std::vector<uint64_t> ascending(uint64_t n) {
@@ -129,13 +129,13 @@ TEST_F(BlockReads, AnyOrderReadsWhatTheBlockReadReads) {
   // blocks are read one by one.
   for (uint32_t block_size : {4096u, 32768u, 65536u, 524288u}) {
     SCOPED_TRACE("block size " + std::to_string(block_size));
-    ImageSpec spec = spec_with_blocks(block_size);
-    Bytes image = build_image(spec);
+    ImageSpec shape = spec_with_blocks(block_size);
+    Bytes image = build_image(shape);
     ASSERT_NO_FATAL_FAILURE(open_image(image));
-    Model model(spec, image);
+    Model model(shape, image);
     // get_hash_header left block 0 in the buffer.
     ASSERT_GE(read_block(model.buf.data(), block_size, 0, file_.get()), 0);
-    const uint64_t n = hash_count(spec);
+    const uint64_t n = hash_count(shape);
     std::vector<uint64_t> forwards = ascending(n);
     std::vector<uint64_t> backwards(forwards.rbegin(), forwards.rend());
     std::vector<uint64_t> jumps = {n - 1, 0, 1, 2, 2, n / 2, n / 2 + 1, 1,
@@ -148,11 +148,11 @@ TEST_F(BlockReads, AnyOrderReadsWhatTheBlockReadReads) {
 }
 
 TEST_F(BlockReads, ANewRunReadsTheFileAgain) {
-  ImageSpec spec = spec_with_blocks(4096);
-  Bytes image = build_image(spec);
+  ImageSpec shape = spec_with_blocks(4096);
+  Bytes image = build_image(shape);
   ASSERT_NO_FATAL_FAILURE(open_image(image));
-  Model model(spec, image);
-  const uint64_t n = hash_count(spec);
+  Model model(shape, image);
+  const uint64_t n = hash_count(shape);
   run(model, ascending(n));
   // Another writer changes block 40 (beyond the hash table's blocks) between
   // two runs.
@@ -168,11 +168,11 @@ TEST_F(BlockReads, ANewRunReadsTheFileAgain) {
 TEST_F(BlockReads, AFailingLargeReadFallsBackToTheBlockRead) {
   for (uint32_t block_size : {4096u, 524288u}) {
     SCOPED_TRACE("block size " + std::to_string(block_size));
-    ImageSpec spec = spec_with_blocks(block_size);
-    Bytes image = build_image(spec);
+    ImageSpec shape = spec_with_blocks(block_size);
+    Bytes image = build_image(shape);
     ASSERT_NO_FATAL_FAILURE(open_image(image));
-    Model model(spec, image);
-    const uint64_t n = hash_count(spec);
+    Model model(shape, image);
+    const uint64_t n = hash_count(shape);
     for (off64_t from : {off64_t{0}, off64_t{3 * 262144 + 5}}) {
       SCOPED_TRACE("positioned reads fail from " + std::to_string(from));
       g_fail_from = from;
@@ -188,11 +188,11 @@ TEST_F(BlockReads, AFailingLargeReadFallsBackToTheBlockRead) {
 }
 
 TEST_F(BlockReads, FailedReadsAreReportedPerBlock) {
-  ImageSpec spec = spec_with_blocks(4096);
-  spec.size = 5 * 4096;
-  Bytes image = build_image(spec);
+  ImageSpec shape = spec_with_blocks(4096);
+  shape.size = 5 * 4096;
+  Bytes image = build_image(shape);
   ASSERT_NO_FATAL_FAILURE(open_image(image));
-  const uint64_t n = hash_count(spec);
+  const uint64_t n = hash_count(shape);
   // Streams whose reads fail: a write-only stream and a directory.
   struct Stream {
     std::string path;
@@ -203,12 +203,12 @@ TEST_F(BlockReads, FailedReadsAreReportedPerBlock) {
     SCOPED_TRACE(std::string(s.mode) + " " + s.path);
     File bad(fopen(s.path.c_str(), s.mode));
     ASSERT_TRUE(bad);
-    Model model(spec, image);
-    memcpy(model.buf.data(), handle_->block_buf, spec.block_size);
+    Model model(shape, image);
+    memcpy(model.buf.data(), handle_->block_buf, shape.block_size);
     std::string expected;
     std::vector<int> results;
     for (uint64_t i = 0; i < n; i++) {
-      ASSERT_LT(read_block(model.buf.data(), spec.block_size, i, bad.get()),
+      ASSERT_LT(read_block(model.buf.data(), shape.block_size, i, bad.get()),
                 0);
       expected += "Failed to read block " + std::to_string(i) +
                   " from file: " + strerror(errno) + "\n";
@@ -221,7 +221,7 @@ TEST_F(BlockReads, FailedReadsAreReportedPerBlock) {
     }
     fflush(stderr);
     EXPECT_EQ(expected, testing::internal::GetCapturedStderr());
-    EXPECT_EQ(0, memcmp(model.buf.data(), handle_->block_buf, spec.block_size));
+    EXPECT_EQ(0, memcmp(model.buf.data(), handle_->block_buf, shape.block_size));
   }
 }
 
@@ -247,31 +247,31 @@ std::vector<Exclusion> scrambled_exclusions() {
 }
 
 TEST_F(BlockReads, ExclusionsInAnyTableOrder) {
-  ImageSpec spec;
-  spec.size = 48 * 4096 + 700;
-  spec.block_size = 4096;
-  spec.hash_algo = 0;
-  spec.hash_size = 32;
-  spec.exclusions = scrambled_exclusions();
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 48 * 4096 + 700;
+  shape.block_size = 4096;
+  shape.hash_algo = 0;
+  shape.hash_size = 32;
+  shape.exclusions = scrambled_exclusions();
+  Bytes image = build_image(shape);
   ASSERT_NO_FATAL_FAILURE(open_image(image));
-  Model model(spec, image);
-  const uint64_t n = hash_count(spec);
+  Model model(shape, image);
+  const uint64_t n = hash_count(shape);
   std::vector<uint64_t> order = ascending(n);
   order.insert(order.end(), {7, 5, 5, 2, 40, 0, n - 1, 1, 20, 3});
   run(model, order);
   // The same blocks from memory.
   for (uint64_t i : order) {
     SCOPED_TRACE("block " + std::to_string(i));
-    Bytes block(spec.block_size, 0);
-    size_t avail = image.size() - i * spec.block_size;
-    memcpy(block.data(), &image[i * spec.block_size],
-           avail < spec.block_size ? avail : spec.block_size);
+    Bytes block(shape.block_size, 0);
+    size_t avail = image.size() - i * shape.block_size;
+    memcpy(block.data(), &image[i * shape.block_size],
+           avail < shape.block_size ? avail : shape.block_size);
     model.buf = block;
     int expected = model.check(i);
     EXPECT_EQ(expected, verify_block_buffer(handle_.get(), header_.get(),
                                             block.data(), i));
-    EXPECT_EQ(0, memcmp(model.buf.data(), handle_->block_buf, spec.block_size));
+    EXPECT_EQ(0, memcmp(model.buf.data(), handle_->block_buf, shape.block_size));
   }
 }
 
@@ -306,19 +306,19 @@ TEST(ExclusionLookup, ANewHandleIsNotTakenForTheOneBefore) {
 TEST_F(BlockReads, HashTableAcrossSectionsFromAFile) {
   // 10240 hashes of 64 bytes: the table runs through three sections and is
   // copied out of the file's mapping section by section.
-  ImageSpec spec;
-  spec.size = 40 * 262144;
-  spec.block_size = 1024;
-  spec.hash_algo = 0;
-  spec.hash_size = 64;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 40 * 262144;
+  shape.block_size = 1024;
+  shape.hash_algo = 0;
+  shape.hash_size = 64;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = build_image(shape);
   ASSERT_NO_FATAL_FAILURE(open_image(image));
-  const uint64_t n = hash_count(spec) * spec.hash_size;
-  ASSERT_GT(payload_to_file(hash_table_pos(spec) + n), 2u * 262144);
-  EXPECT_EQ(read_payload(image, hash_table_pos(spec), n),
+  const uint64_t n = hash_count(shape) * shape.hash_size;
+  ASSERT_GT(payload_to_file(hash_table_pos(shape) + n), 2u * 262144);
+  EXPECT_EQ(read_payload(image, hash_table_pos(shape), n),
             Bytes(handle_->hash_table, handle_->hash_table + n));
-  Model model(spec, image);
+  Model model(shape, image);
   std::vector<uint64_t> order = {0, 1, 2, 3, 5000, 10239};
   run(model, order);
 }
@@ -328,13 +328,13 @@ TEST_F(BlockReads, ARunThatReachedTheEndOfTheFileStartsAgain) {
   // out of order, then the one after it, must read the file again, not an
   // emptied read-ahead that still says the file ends there (found by the
   // hash_file fuzzer: block 1 then failed after blocks 0..3 and 0).
-  ImageSpec spec;
-  spec.size = 8192;
-  spec.block_size = 2048;
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 8192;
+  shape.block_size = 2048;
+  Bytes image = build_image(shape);
   ASSERT_NO_FATAL_FAILURE(open_image(image));
-  Model model(spec, image);
-  const uint64_t n = hash_count(spec);
+  Model model(shape, image);
+  const uint64_t n = hash_count(shape);
   run(model, ascending(n));
   run(model, {0, 1, 2, 3});
   run(model, {3, 0, 1, 1, 2, 3});

@@ -129,30 +129,30 @@ class LoadHandle : public testing::Test {
 };
 
 TEST_F(LoadHandle, HoldsTheHeaderAndTables) {
-  ImageSpec spec;
-  spec.size = 3 * kSection + 1000;
-  spec.block_size = 4096;
-  spec.hash_algo = 2;
-  spec.hash_size = 64;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 3 * kSection + 1000;
+  shape.block_size = 4096;
+  shape.hash_algo = 2;
+  shape.hash_size = 64;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = build_image(shape);
   Bytes sig(512);
   for (int i = 0; i < 512; i++) {
     sig[i] = static_cast<uint8_t>(i * 7);
   }
-  set_signature_field(image, spec, sig);
+  set_signature_field(image, shape, sig);
   Handle h = load(image);
   ASSERT_NE(nullptr, h);
-  EXPECT_EQ(hash_count(spec), h->info->hash_count);
-  EXPECT_EQ(hash_count(spec), hash_handle_hash_count(h.get()));
+  EXPECT_EQ(hash_count(shape), h->info->hash_count);
+  EXPECT_EQ(hash_count(shape), hash_handle_hash_count(h.get()));
   EXPECT_EQ(4096u, hash_handle_block_size(h.get()));
   EXPECT_EQ(64u, hash_info_hash_size(h->info));
-  const size_t x = table_exclusions(spec).size() * 24;
+  const size_t x = table_exclusions(shape).size() * 24;
   EXPECT_EQ(x / 24, h->info->exclusion_count);
   EXPECT_EQ(24u, h->info->exclusion_size);
-  EXPECT_EQ(exclusion_table_pos(spec), h->info->exclusion_table_pos);
-  EXPECT_EQ(hash_table_pos(spec), h->info->hash_table_pos);
-  Bytes tables = signed_data(image, spec);
+  EXPECT_EQ(exclusion_table_pos(shape), h->info->exclusion_table_pos);
+  EXPECT_EQ(hash_table_pos(shape), h->info->hash_table_pos);
+  Bytes tables = signed_data(image, shape);
   EXPECT_EQ(Bytes(tables.begin(), tables.begin() + x),
             Bytes(h->exclusion_table, h->exclusion_table + x));
   EXPECT_EQ(Bytes(tables.begin() + x, tables.end()),
@@ -161,12 +161,12 @@ TEST_F(LoadHandle, HoldsTheHeaderAndTables) {
 }
 
 TEST_F(LoadHandle, EmptyTablesGiveAValidHandle) {
-  ImageSpec spec;
-  spec.size = 8192;
-  spec.block_size = 4096;
-  spec.own_exclusions = false;
-  spec.hash_count = 0;
-  Handle h = load(build_image(spec));
+  ImageSpec shape;
+  shape.size = 8192;
+  shape.block_size = 4096;
+  shape.own_exclusions = false;
+  shape.hash_count = 0;
+  Handle h = load(build_image(shape));
   ASSERT_NE(nullptr, h);
   EXPECT_NE(nullptr, h->exclusion_table);
   EXPECT_NE(nullptr, h->hash_table);
@@ -174,19 +174,19 @@ TEST_F(LoadHandle, EmptyTablesGiveAValidHandle) {
 }
 
 // Header fields at their offsets from the header's first byte.
-void patch(Bytes &image, const ImageSpec &spec, size_t field, uint64_t value,
+void patch(Bytes &image, const ImageSpec &shape, size_t field, uint64_t value,
            int width) {
   for (int i = 0; i < width; i++) {
-    image[header_file_offset(spec) + field + i] =
+    image[header_file_offset(shape) + field + i] =
         static_cast<uint8_t>(value >> (8 * i));
   }
 }
 
 TEST_F(LoadHandle, RefusesHeadersThatCannotBeChecked) {
-  ImageSpec spec;
-  spec.size = 2 * kSection;
-  spec.block_size = 65536;
-  const Bytes good = build_image(spec);
+  ImageSpec shape;
+  shape.size = 2 * kSection;
+  shape.block_size = 65536;
+  const Bytes good = build_image(shape);
   ASSERT_NE(nullptr, load(good));
   static const struct {
     const char *name;
@@ -209,16 +209,16 @@ TEST_F(LoadHandle, RefusesHeadersThatCannotBeChecked) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     Bytes image = good;
-    patch(image, spec, c.field, c.value, c.width);
+    patch(image, shape, c.field, c.value, c.width);
     EXPECT_EQ(nullptr, load(image));
   }
   Bytes no_magic = good;
-  no_magic[header_file_offset(spec)] = 'C';
+  no_magic[header_file_offset(shape)] = 'C';
   EXPECT_EQ(nullptr, load(no_magic));
   EXPECT_EQ(nullptr, load(Bytes()));
   EXPECT_EQ(nullptr, load(Bytes(good.begin(), good.begin() + 35)));
   // The hash table ends in the file's last bytes: one byte less is too short.
-  ImageSpec tail = spec;
+  ImageSpec tail = shape;
   tail.hash_table_pos = static_cast<uint32_t>(262112 - 8 * 32 - 1);
   Bytes at_end = build_image(tail);
   ASSERT_NE(nullptr, load(at_end));
@@ -259,27 +259,27 @@ TEST(FreeHashHandle, ReleasesPartlyBuiltHandles) {
 
 TEST(GetHashHeader, CopiesTheHeaderFromBlockZero) {
   TempDir dir;
-  ImageSpec spec;
-  spec.size = 4 * 4096;
-  spec.block_size = 4096;
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 4 * 4096;
+  shape.block_size = 4096;
+  Bytes image = build_image(shape);
   write_file(dir.file("img"), image);
   File f(fopen(dir.file("img").c_str(), "rb"));
   Handle h(new_hash_handle(f.get()));
   ASSERT_NE(nullptr, h);
   Buffer copy(get_hash_header(h.get(), f.get()));
   ASSERT_NE(nullptr, copy);
-  uint64_t at = header_file_offset(spec);
+  uint64_t at = header_file_offset(shape);
   EXPECT_EQ(Bytes(image.begin() + at, image.begin() + at + 560),
             Bytes(copy.get(), copy.get() + 560));
 }
 
 TEST(GetHashHeader, HeaderOutsideBlockZero) {
   TempDir dir;
-  ImageSpec spec;
-  spec.size = 8192;
-  spec.block_size = 256;  // the header ends at byte 0x40 + 32 + 560
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 8192;
+  shape.block_size = 256;  // the header ends at byte 0x40 + 32 + 560
+  Bytes image = build_image(shape);
   write_file(dir.file("img"), image);
   File f(fopen(dir.file("img").c_str(), "rb"));
   Handle h(new_hash_handle(f.get()));

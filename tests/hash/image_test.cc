@@ -55,11 +55,11 @@ TEST(HashHandleFromImage, HashTableBound) {
 }
 
 TEST(HashHandleFromImage, Failures) {
-  ImageSpec spec;
-  spec.size = 262144;
-  spec.block_size = 4096;
-  const Bytes good = build_image(spec);
-  const uint64_t h = header_file_offset(spec);
+  ImageSpec shape;
+  shape.size = 262144;
+  shape.block_size = 4096;
+  const Bytes good = build_image(shape);
+  const uint64_t h = header_file_offset(shape);
   static const struct {
     const char *name;
     uint64_t at;
@@ -86,15 +86,15 @@ TEST(HashHandleFromImage, Failures) {
 }
 
 TEST(HashHandleFromImage, EqualsTheHandleOfTheFile) {
-  ImageSpec spec;
-  spec.size = 3 * 262144 + 77;
-  spec.block_size = 65536;
-  spec.hash_algo = 0;
-  spec.hash_size = 48;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 3 * 262144 + 77;
+  shape.block_size = 65536;
+  shape.hash_algo = 0;
+  shape.hash_size = 48;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = build_image(shape);
   Bytes sig(512, 0x5c);
-  set_signature_field(image, spec, sig);
+  set_signature_field(image, shape, sig);
   TempDir dir;
   write_file(dir.file("img"), image);
   Handle from_file(open_hash_handle(dir.file("img").c_str()));
@@ -118,15 +118,15 @@ TEST(HashHandleFromImage, EqualsTheHandleOfTheFile) {
 }
 
 TEST(VerifyBlockBuffer, LeavesTheCallersBytesAlone) {
-  ImageSpec spec;
-  spec.size = 262144 * 2;
-  spec.block_size = 262144;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 262144 * 2;
+  shape.block_size = 262144;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  Bytes image = build_image(shape);
   hash_handle *raw = nullptr;
   ASSERT_EQ(0, hash_handle_from_image(image.data(), image.size(), &raw));
   Handle h(raw);
-  const uint8_t *header = image.data() + header_file_offset(spec);
+  const uint8_t *header = image.data() + header_file_offset(shape);
   for (uint64_t i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
     Bytes block(image.begin() + i * 262144, image.begin() + (i + 1) * 262144);
@@ -139,17 +139,17 @@ TEST(VerifyBlockBuffer, LeavesTheCallersBytesAlone) {
 }
 
 TEST(SetSignature, ChangesExactlyTheSignatureField) {
-  ImageSpec spec;
-  spec.size = 65536;
-  spec.block_size = 4096;
-  const Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 65536;
+  shape.block_size = 4096;
+  const Bytes image = build_image(shape);
   Bytes sig(512);
   for (int i = 0; i < 512; i++) {
     sig[i] = static_cast<uint8_t>(255 - i);
   }
   Bytes copy = image;
   ASSERT_EQ(0, set_signature(copy.data(), copy.size(), sig.data(), 512));
-  const uint64_t field = header_file_offset(spec) + 8;
+  const uint64_t field = header_file_offset(shape) + 8;
   for (size_t i = 0; i < image.size(); i++) {
     bool inside = i >= field && i < field + 512;
     ASSERT_EQ(inside ? sig[i - field] : image[i], copy[i]) << "byte " << i;
@@ -158,7 +158,7 @@ TEST(SetSignature, ChangesExactlyTheSignatureField) {
   Bytes untouched = image;
   EXPECT_EQ(-7, set_signature(untouched.data(), untouched.size(), too_long.data(), 513));
   EXPECT_EQ(image, untouched);
-  untouched[header_file_offset(spec) + 1] = 'X';
+  untouched[header_file_offset(shape) + 1] = 'X';
   Bytes no_magic = untouched;
   EXPECT_EQ(-22, set_signature(no_magic.data(), no_magic.size(), sig.data(), 512));
   EXPECT_EQ(untouched, no_magic);
@@ -166,10 +166,10 @@ TEST(SetSignature, ChangesExactlyTheSignatureField) {
 }
 
 TEST(WriteSignature, ChangesExactlyTheFieldOfTheFile) {
-  ImageSpec spec;
-  spec.size = 3 * 262144 + 10;
-  spec.block_size = 65536;
-  const Bytes image = build_image(spec);
+  ImageSpec shape;
+  shape.size = 3 * 262144 + 10;
+  shape.block_size = 65536;
+  const Bytes image = build_image(shape);
   TempDir dir;
   const std::string path = dir.file("img");
   write_file(path, image);
@@ -180,7 +180,7 @@ TEST(WriteSignature, ChangesExactlyTheFieldOfTheFile) {
     ASSERT_EQ(0, write_signature(f.get(), sig.data(), sig.size()));
   }
   Bytes want = image;
-  std::copy(sig.begin(), sig.end(), want.begin() + header_file_offset(spec) + 8);
+  std::copy(sig.begin(), sig.end(), want.begin() + header_file_offset(shape) + 8);
   EXPECT_EQ(want, read_file(path));
 
   write_file(path, Bytes());

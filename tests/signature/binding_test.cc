@@ -32,12 +32,12 @@ void put_le(Bytes &b, uint64_t at, uint64_t v, int width) {
 // Five 64 KiB blocks over 320 KiB: the header at payload 0x40, the
 // exclusion table right behind it, the hash table right behind that.
 ImageSpec small_spec(uint8_t algo, uint16_t hash_size) {
-  ImageSpec spec;
-  spec.size = 262144 + 65536;
-  spec.block_size = 65536;
-  spec.hash_algo = algo;
-  spec.hash_size = hash_size;
-  return spec;
+  ImageSpec shape;
+  shape.size = 262144 + 65536;
+  shape.block_size = 65536;
+  shape.hash_algo = algo;
+  shape.hash_size = hash_size;
+  return shape;
 }
 
 class BindingTest : public testing::Test {
@@ -68,7 +68,7 @@ class BindingTest : public testing::Test {
 TEST_F(BindingTest, HonestImagesOfEveryAlgorithmAreBound) {
   struct Layout {
     const char *name;
-    ImageSpec spec;
+    ImageSpec shape;
   };
   std::vector<Layout> layouts;
   layouts.push_back({"SHA-256", small_spec(1, 32)});
@@ -97,9 +97,9 @@ TEST_F(BindingTest, HonestImagesOfEveryAlgorithmAreBound) {
   layouts.push_back({"more exclusions, room between the tables", more});
 
   for (const Layout &l : layouts) {
-    SCOPED_TRACE(std::string(l.name) + " " + std::to_string(l.spec.hash_size));
+    SCOPED_TRACE(std::string(l.name) + " " + std::to_string(l.shape.hash_size));
     std::string err;
-    EXPECT_EQ(check(partkit_test::build_image(l.spec), &err), 0);
+    EXPECT_EQ(check(partkit_test::build_image(l.shape), &err), 0);
     EXPECT_EQ(err, "");
   }
 }
@@ -110,7 +110,7 @@ TEST_F(BindingTest, HeadersThatDoNotBindTheFileAreRefused) {
 
   const struct {
     const char *name;
-    ImageSpec spec;
+    ImageSpec shape;
     // Header fields written over the built image: offset, value, width.
     std::vector<std::tuple<uint64_t, uint64_t, int>> fields;
     uint64_t append;  // bytes added at the end of the file
@@ -161,7 +161,7 @@ TEST_F(BindingTest, HeadersThatDoNotBindTheFileAreRefused) {
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
-    Bytes image = partkit_test::build_image(c.spec);
+    Bytes image = partkit_test::build_image(c.shape);
     for (const auto &[offset, value, width] : c.fields) {
       put_le(image, h + offset, value, width);
     }
@@ -178,14 +178,14 @@ TEST_F(BindingTest, HeadersThatDoNotBindTheFileAreRefused) {
 }
 
 TEST_F(BindingTest, ExclusionsThatNameNoByteOfTheFileAreRefused) {
-  ImageSpec spec = small_spec(1, 32);
+  ImageSpec shape = small_spec(1, 32);
   const struct {
     uint64_t start;
     int result;
     std::string err;
   } kCases[] = {
-      {spec.size - 1, 0, ""},
-      {spec.size, -1,
+      {shape.size - 1, 0, ""},
+      {shape.size, -1,
        std::string(kPrefix) +
            "exclusion 2 starts at 327680, past the end of its 327680 bytes\n"},
       {~0ull, -1,
@@ -194,9 +194,9 @@ TEST_F(BindingTest, ExclusionsThatNameNoByteOfTheFileAreRefused) {
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.start);
-    spec.exclusions = {{c.start, 1, 0, 0}};
+    shape.exclusions = {{c.start, 1, 0, 0}};
     std::string err;
-    EXPECT_EQ(check(partkit_test::build_image(spec), &err), c.result);
+    EXPECT_EQ(check(partkit_test::build_image(shape), &err), c.result);
     EXPECT_EQ(err, c.err);
   }
 }
@@ -204,7 +204,7 @@ TEST_F(BindingTest, ExclusionsThatNameNoByteOfTheFileAreRefused) {
 // The check reads the header again; a file changed since the handle was
 // loaded is refused rather than judged by a header the handle did not use.
 TEST_F(BindingTest, AFileChangedAfterLoadingIsRefused) {
-  ImageSpec spec = small_spec(1, 32);
+  ImageSpec shape = small_spec(1, 32);
   std::string path = dir_.file("image");
   const struct {
     const char *name;
@@ -217,7 +217,7 @@ TEST_F(BindingTest, AFileChangedAfterLoadingIsRefused) {
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
-    partkit_test::write_file(path, partkit_test::build_image(spec));
+    partkit_test::write_file(path, partkit_test::build_image(shape));
     partkit::ScopedFile file(fopen(path.c_str(), "r+b"));
     ASSERT_TRUE(file);
     hash_handle *handle = new_hash_handle(file.get());

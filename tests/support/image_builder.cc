@@ -103,22 +103,22 @@ void reference_prepare(Bytes &block, uint64_t index,
   }
 }
 
-uint64_t header_file_offset(const ImageSpec &spec) {
-  return spec.hash_header_pos + 32u;
+uint64_t header_file_offset(const ImageSpec &shape) {
+  return shape.hash_header_pos + 32u;
 }
-uint32_t exclusion_table_pos(const ImageSpec &spec) {
-  return spec.hash_header_pos + spec.exclusion_table_offset;
+uint32_t exclusion_table_pos(const ImageSpec &shape) {
+  return shape.hash_header_pos + shape.exclusion_table_offset;
 }
-uint32_t hash_table_pos(const ImageSpec &spec) {
-  if (spec.hash_table_pos) {
-    return *spec.hash_table_pos;
+uint32_t hash_table_pos(const ImageSpec &shape) {
+  if (shape.hash_table_pos) {
+    return *shape.hash_table_pos;
   }
   // The table's own exclusion entries depend on where it lies: settle the
   // position by trying until the exclusion table fits in front of it.
-  uint32_t entries = static_cast<uint32_t>(spec.exclusions.size());
+  uint32_t entries = static_cast<uint32_t>(shape.exclusions.size());
   for (;;) {
-    ImageSpec trial = spec;
-    trial.hash_table_pos = exclusion_table_pos(spec) + entries * 24;
+    ImageSpec trial = shape;
+    trial.hash_table_pos = exclusion_table_pos(shape) + entries * 24;
     uint32_t needed = static_cast<uint32_t>(table_exclusions(trial).size());
     if (needed <= entries) {
       return *trial.hash_table_pos;
@@ -126,103 +126,103 @@ uint32_t hash_table_pos(const ImageSpec &spec) {
     entries = needed;
   }
 }
-uint64_t hash_count(const ImageSpec &spec) {
-  return spec.hash_count.value_or((spec.size + spec.block_size - 1) /
-                                  spec.block_size);
+uint64_t hash_count(const ImageSpec &shape) {
+  return shape.hash_count.value_or((shape.size + shape.block_size - 1) /
+                                  shape.block_size);
 }
 
-std::vector<Exclusion> table_exclusions(const ImageSpec &spec) {
+std::vector<Exclusion> table_exclusions(const ImageSpec &shape) {
   std::vector<Exclusion> all;
-  if (spec.own_exclusions) {
+  if (shape.own_exclusions) {
     // A single range acts only in the block that holds its start, so a
     // range that crosses blocks is stored as one entry per block.
     auto exclude = [&](uint64_t first, uint64_t end) {
       while (first < end) {
-        uint64_t block_end = (first / spec.block_size + 1) * spec.block_size;
+        uint64_t block_end = (first / shape.block_size + 1) * shape.block_size;
         uint64_t stop = end < block_end ? end : block_end;
         all.push_back({first, static_cast<uint32_t>(stop - first), 0, 0});
         first = stop;
       }
     };
-    exclude(header_file_offset(spec) + 8, header_file_offset(spec) + 520);
-    uint64_t n = hash_count(spec) * spec.hash_size;
+    exclude(header_file_offset(shape) + 8, header_file_offset(shape) + 520);
+    uint64_t n = hash_count(shape) * shape.hash_size;
     if (n > 0) {
-      exclude(payload_to_file(hash_table_pos(spec)),
-              payload_to_file(hash_table_pos(spec) + n - 1) + 1);
+      exclude(payload_to_file(hash_table_pos(shape)),
+              payload_to_file(hash_table_pos(shape) + n - 1) + 1);
     }
   }
-  all.insert(all.end(), spec.exclusions.begin(), spec.exclusions.end());
+  all.insert(all.end(), shape.exclusions.begin(), shape.exclusions.end());
   return all;
 }
 
-Bytes build_image(const ImageSpec &spec) {
-  Bytes image(spec.size);
-  std::mt19937 rng(spec.seed);
+Bytes build_image(const ImageSpec &shape) {
+  Bytes image(shape.size);
+  std::mt19937 rng(shape.seed);
   for (auto &b : image) {
     b = static_cast<uint8_t>(rng());
   }
-  for (uint64_t k = 0; k * kSection < spec.size; k++) {
+  for (uint64_t k = 0; k * kSection < shape.size; k++) {
     uint64_t at = k * kSection;
-    if (spec.numbered_sections && at + 32 <= spec.size) {
+    if (shape.numbered_sections && at + 32 <= shape.size) {
       put_le(image, at + 12, 0x5EC7104Eu, 4);
       put_le(image, at + 18, 0x5EC7104Eu, 4);
     }
   }
-  const uint64_t h = header_file_offset(spec);
-  put_le(image, 0x22, spec.hash_header_pos, 2);
+  const uint64_t h = header_file_offset(shape);
+  put_le(image, 0x22, shape.hash_header_pos, 2);
   const char magic[] = "chksum";
   std::memcpy(&image.at(h), magic, 6);
   image.at(h + 6) = 0;
   image.at(h + 7) = 0;
   std::memset(&image.at(h + 8), 0, 512);
-  put_le(image, h + 0x208, hash_count(spec), 8);
+  put_le(image, h + 0x208, hash_count(shape), 8);
   image.at(h + 0x210) = 0;
-  image.at(h + 0x211) = spec.hash_algo;
-  put_le(image, h + 0x212, spec.hash_size, 2);
-  put_le(image, h + 0x214, spec.block_size, 4);
-  const std::vector<Exclusion> exclusions = table_exclusions(spec);
+  image.at(h + 0x211) = shape.hash_algo;
+  put_le(image, h + 0x212, shape.hash_size, 2);
+  put_le(image, h + 0x214, shape.block_size, 4);
+  const std::vector<Exclusion> exclusions = table_exclusions(shape);
   put_le(image, h + 0x220, exclusions.size(), 2);
   put_le(image, h + 0x222, 24, 2);
-  put_le(image, h + 0x224, hash_table_pos(spec), 4);
-  put_le(image, h + 0x228, spec.exclusion_table_offset, 4);
-  write_payload(image, exclusion_table_pos(spec), exclusion_bytes(exclusions));
-  rehash(image, spec);
+  put_le(image, h + 0x224, hash_table_pos(shape), 4);
+  put_le(image, h + 0x228, shape.exclusion_table_offset, 4);
+  write_payload(image, exclusion_table_pos(shape), exclusion_bytes(exclusions));
+  rehash(image, shape);
   return image;
 }
 
-void rehash(Bytes &image, const ImageSpec &spec) {
-  const uint64_t count = hash_count(spec);
-  const std::vector<Exclusion> exclusions = table_exclusions(spec);
+void rehash(Bytes &image, const ImageSpec &shape) {
+  const uint64_t count = hash_count(shape);
+  const std::vector<Exclusion> exclusions = table_exclusions(shape);
   // Without its own exclusions the table is content of the block that holds
   // it: that block is hashed over a zeroed table and will not verify.
-  Bytes table(count * spec.hash_size);
-  write_payload(image, hash_table_pos(spec), table);
-  Bytes buffer(spec.block_size);
+  Bytes table(count * shape.hash_size);
+  write_payload(image, hash_table_pos(shape), table);
+  Bytes buffer(shape.block_size);
   for (uint64_t i = 0; i < count; i++) {
-    uint64_t from = i * spec.block_size;
-    for (uint64_t k = 0; k < spec.block_size && from + k < image.size(); k++) {
+    uint64_t from = i * shape.block_size;
+    for (uint64_t k = 0; k < shape.block_size && from + k < image.size(); k++) {
       buffer[k] = image[from + k];
     }
     reference_prepare(buffer, i, exclusions);
-    Bytes hash = reference_hash(spec.hash_algo, spec.hash_size, buffer);
-    hash.resize(spec.hash_size);
-    std::memcpy(&table[i * spec.hash_size], hash.data(), spec.hash_size);
+    Bytes hash = reference_hash(shape.hash_algo, shape.hash_size, buffer);
+    hash.resize(shape.hash_size);
+    std::memcpy(&table[i * shape.hash_size], hash.data(), shape.hash_size);
   }
-  write_payload(image, hash_table_pos(spec), table);
+  write_payload(image, hash_table_pos(shape), table);
 }
 
-Bytes signed_data(const Bytes &image, const ImageSpec &spec) {
-  Bytes out = read_payload(image, exclusion_table_pos(spec),
-                           table_exclusions(spec).size() * 24);
-  Bytes table = read_payload(image, hash_table_pos(spec),
-                             hash_count(spec) * spec.hash_size);
+Bytes signed_data(const Bytes &image, const ImageSpec &shape) {
+  Bytes out = read_payload(image, exclusion_table_pos(shape),
+                           table_exclusions(shape).size() * 24);
+  Bytes table = read_payload(image, hash_table_pos(shape),
+                             hash_count(shape) * shape.hash_size);
   out.insert(out.end(), table.begin(), table.end());
   return out;
 }
 
-void set_signature_field(Bytes &image, const ImageSpec &spec,
+void set_signature_field(Bytes &image, const ImageSpec &shape,
                          const Bytes &sig) {
-  std::memcpy(&image.at(header_file_offset(spec) + 8), sig.data(),
+  std::memcpy(&image.at(header_file_offset(shape) + 8), sig.data(),
               sig.size() < 512 ? sig.size() : 512);
 }
 

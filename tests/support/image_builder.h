@@ -73,27 +73,27 @@ void reference_prepare(Bytes &block, uint64_t index,
 // and stores each block's hash as a verifier that reads the blocks in order
 // into one buffer computes it (a short last block keeps the tail of the
 // buffer from the block before).
-Bytes build_image(const ImageSpec &spec);
+Bytes build_image(const ImageSpec &shape);
 
 // rehash recomputes and stores every block hash of |image| after the caller
-// changed content or exclusions; |spec| describes the image.
-void rehash(Bytes &image, const ImageSpec &spec);
+// changed content or exclusions; |shape| describes the image.
+void rehash(Bytes &image, const ImageSpec &shape);
 
-// table_exclusions lists every entry of the exclusion table of |spec|.
-std::vector<Exclusion> table_exclusions(const ImageSpec &spec);
+// table_exclusions lists every entry of the exclusion table of |shape|.
+std::vector<Exclusion> table_exclusions(const ImageSpec &shape);
 
 // Layout facts of a built image.
-uint64_t header_file_offset(const ImageSpec &spec);
-uint32_t exclusion_table_pos(const ImageSpec &spec);
-uint32_t hash_table_pos(const ImageSpec &spec);
-uint64_t hash_count(const ImageSpec &spec);
+uint64_t header_file_offset(const ImageSpec &shape);
+uint32_t exclusion_table_pos(const ImageSpec &shape);
+uint32_t hash_table_pos(const ImageSpec &shape);
+uint64_t hash_count(const ImageSpec &shape);
 
 // signed_data returns the exclusion table bytes followed by the hash table
 // bytes of a built image.
-Bytes signed_data(const Bytes &image, const ImageSpec &spec);
+Bytes signed_data(const Bytes &image, const ImageSpec &shape);
 
 // set_signature_field stores up to 512 bytes in the header's signature field.
-void set_signature_field(Bytes &image, const ImageSpec &spec, const Bytes &sig);
+void set_signature_field(Bytes &image, const ImageSpec &shape, const Bytes &sig);
 
 std::string to_hex(const Bytes &data);
 Bytes from_hex(const std::string &hex);

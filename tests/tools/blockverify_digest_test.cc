@@ -25,11 +25,11 @@ TEST(BlockverifyDigest, NoProviderFailsEveryBlockWithItsMessages) {
   write_file(dir.file("null.cnf"), Bytes(config.begin(), config.end()));
   for (uint8_t algo : {1, 2}) {
     SCOPED_TRACE("algorithm " + std::to_string(algo));
-    ImageSpec spec;
-    spec.size = 3 * 65536;
-    spec.hash_algo = algo;
-    spec.hash_size = algo == 1 ? 32 : 64;
-    write_file(dir.file("image"), build_image(spec));
+    ImageSpec shape;
+    shape.size = 3 * 65536;
+    shape.hash_algo = algo;
+    shape.hash_size = algo == 1 ? 32 : 64;
+    write_file(dir.file("image"), build_image(shape));
     ProcessResult r = run_process({"/usr/bin/env",
                                    "OPENSSL_CONF=" + dir.file("null.cnf"),
                                    tool_path("blockverify"), dir.file("image")});

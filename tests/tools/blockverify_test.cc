@@ -31,13 +31,13 @@ class Blockverify : public testing::Test {
 };
 
 ImageSpec sample_spec(uint8_t algo, uint16_t hash_size) {
-  ImageSpec spec;
-  spec.size = 3 * 262144 + 5000;  // a short last block
-  spec.block_size = 65536;
-  spec.hash_algo = algo;
-  spec.hash_size = hash_size;
-  spec.exclusions = {{0, 32, 262144, ~0ull}};
-  return spec;
+  ImageSpec shape;
+  shape.size = 3 * 262144 + 5000;  // a short last block
+  shape.block_size = 65536;
+  shape.hash_algo = algo;
+  shape.hash_size = hash_size;
+  shape.exclusions = {{0, 32, 262144, ~0ull}};
+  return shape;
 }
 
 TEST_F(Blockverify, IntactImagesOfEveryAlgorithm) {
@@ -53,17 +53,17 @@ TEST_F(Blockverify, IntactImagesOfEveryAlgorithm) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(std::to_string(c.algo) + "/" + std::to_string(c.hash_size) +
                  "/" + std::to_string(c.block_size));
-    ImageSpec spec = sample_spec(c.algo, c.hash_size);
-    spec.block_size = c.block_size;
-    ProcessResult r = run({store(build_image(spec))});
+    ImageSpec shape = sample_spec(c.algo, c.hash_size);
+    shape.block_size = c.block_size;
+    ProcessResult r = run({store(build_image(shape))});
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
   }
 }
 
 TEST_F(Blockverify, ReportsEveryFailingBlock) {
-  ImageSpec spec = sample_spec(1, 32);
-  Bytes image = build_image(spec);
+  ImageSpec shape = sample_spec(1, 32);
+  Bytes image = build_image(shape);
   image[2 * 65536 + 100] ^= 1;  // block 2
   image[image.size() - 1] ^= 0x80;  // the short last block, 12
   ProcessResult r = run({store(image)});
@@ -72,28 +72,28 @@ TEST_F(Blockverify, ReportsEveryFailingBlock) {
 }
 
 TEST_F(Blockverify, ChangesInExcludedBytesPass) {
-  ImageSpec spec = sample_spec(0, 64);
-  Bytes image = build_image(spec);
+  ImageSpec shape = sample_spec(0, 64);
+  Bytes image = build_image(shape);
   image[262144 + 5] ^= 0xff;                  // a section header
-  image[header_file_offset(spec) + 8] ^= 0xff;  // the signature field
+  image[header_file_offset(shape) + 8] ^= 0xff;  // the signature field
   ProcessResult r = run({store(image)});
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status);
 }
 
 TEST_F(Blockverify, NoBlocks) {
-  ImageSpec spec = sample_spec(1, 32);
-  spec.hash_count = 0;
-  ProcessResult r = run({store(build_image(spec))});
+  ImageSpec shape = sample_spec(1, 32);
+  shape.hash_count = 0;
+  ProcessResult r = run({store(build_image(shape))});
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status);
 }
 
 TEST_F(Blockverify, UnknownAlgorithmFailsEveryBlock) {
-  ImageSpec spec = sample_spec(3, 32);
-  spec.size = 3 * 4096;
-  spec.block_size = 4096;
-  ProcessResult r = run({store(build_image(spec))});
+  ImageSpec shape = sample_spec(3, 32);
+  shape.size = 3 * 4096;
+  shape.block_size = 4096;
+  ProcessResult r = run({store(build_image(shape))});
   std::string want;
   for (int i = 0; i < 3; i++) {
     want += "Unknown hash algorithm 3 in hash header, unable to handle that.\n"
@@ -106,9 +106,9 @@ TEST_F(Blockverify, UnknownAlgorithmFailsEveryBlock) {
 }
 
 TEST_F(Blockverify, SetupFailures) {
-  ImageSpec spec = sample_spec(1, 32);
-  Bytes no_magic = build_image(spec);
-  no_magic[header_file_offset(spec) + 5] = 'M';
+  ImageSpec shape = sample_spec(1, 32);
+  Bytes no_magic = build_image(shape);
+  no_magic[header_file_offset(shape) + 5] = 'M';
   std::string no_magic_path = store(no_magic, "no-magic");
 
   ImageSpec small = sample_spec(1, 32);

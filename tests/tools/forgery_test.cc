@@ -54,15 +54,15 @@ class ForgeryTest : public testing::Test {
     partkit_test::write_public_key_pem(key_, pem_);
   }
 
-  Bytes signed_image(const ImageSpec &spec) {
-    Bytes image = partkit_test::build_image(spec);
-    sign(image, spec);
+  Bytes signed_image(const ImageSpec &shape) {
+    Bytes image = partkit_test::build_image(shape);
+    sign(image, shape);
     return image;
   }
-  void sign(Bytes &image, const ImageSpec &spec) {
+  void sign(Bytes &image, const ImageSpec &shape) {
     partkit_test::set_signature_field(
-        image, spec,
-        partkit_test::sign_sha256(key_, partkit_test::signed_data(image, spec)));
+        image, shape,
+        partkit_test::sign_sha256(key_, partkit_test::signed_data(image, shape)));
   }
 
   static partkit_test::ProcessResult run(const std::string &tool,
@@ -133,15 +133,15 @@ class ForgeryTest : public testing::Test {
 // tries of two free bytes to match its entry, whatever else it holds: here
 // everything behind the header and tables is replaced.
 TEST_F(ForgeryTest, ShortHashesLetAnyContentThrough) {
-  ImageSpec spec;
-  spec.size = 262144 + 65536;
-  spec.block_size = 65536;
-  spec.hash_algo = 1;
-  spec.hash_size = 32;
-  const Bytes honest = signed_image(spec);
-  const uint64_t h = partkit_test::header_file_offset(spec);
+  ImageSpec shape;
+  shape.size = 262144 + 65536;
+  shape.block_size = 65536;
+  shape.hash_algo = 1;
+  shape.hash_size = 32;
+  const Bytes honest = signed_image(shape);
+  const uint64_t h = partkit_test::header_file_offset(shape);
   const Bytes table = partkit_test::read_payload(
-      honest, partkit_test::hash_table_pos(spec), 5 * 32);
+      honest, partkit_test::hash_table_pos(shape), 5 * 32);
 
   Bytes forged = honest;
   const uint32_t block = 2048;
@@ -153,7 +153,7 @@ TEST_F(ForgeryTest, ShortHashesLetAnyContentThrough) {
     forged[at] = static_cast<uint8_t>("forged content "[at % 15]);
   }
   const std::vector<Exclusion> exclusions =
-      partkit_test::table_exclusions(spec);
+      partkit_test::table_exclusions(shape);
   uint64_t tries = 0;
   for (uint64_t i = 0; i < table.size(); i++) {
     const uint64_t free_bytes = i * block + block - 8;
@@ -173,10 +173,10 @@ TEST_F(ForgeryTest, ShortHashesLetAnyContentThrough) {
 
 // Bytes behind the last block are checked by nobody.
 TEST_F(ForgeryTest, ATailBehindTheLastBlockIsNotChecked) {
-  ImageSpec spec;
-  spec.size = 262144 + 65536;
-  spec.block_size = 65536;
-  const Bytes honest = signed_image(spec);
+  ImageSpec shape;
+  shape.size = 262144 + 65536;
+  shape.block_size = 65536;
+  const Bytes honest = signed_image(shape);
   Bytes forged = honest;
   forged.resize(forged.size() + 262144, 0xee);
   expect_refused(honest, forged,
@@ -191,26 +191,26 @@ TEST_F(ForgeryTest, ATailBehindTheLastBlockIsNotChecked) {
 // image has a block that looks like it after blanking: here a signer was
 // given such a block 3 (content a user of the signing service could supply).
 TEST_F(ForgeryTest, MovingTheTableBoundaryShiftsTheBlocks) {
-  ImageSpec spec;
-  spec.size = 8 * 65536;
-  spec.block_size = 65536;
-  spec.numbered_sections = false;  // no block carries its number
-  const uint64_t bs = spec.block_size;
-  const uint64_t h = partkit_test::header_file_offset(spec);
-  Bytes honest = partkit_test::build_image(spec);
-  ASSERT_EQ(partkit_test::table_exclusions(spec).size(), 2u);
+  ImageSpec shape;
+  shape.size = 8 * 65536;
+  shape.block_size = 65536;
+  shape.numbered_sections = false;  // no block carries its number
+  const uint64_t bs = shape.block_size;
+  const uint64_t h = partkit_test::header_file_offset(shape);
+  Bytes honest = partkit_test::build_image(shape);
+  ASSERT_EQ(partkit_test::table_exclusions(shape).size(), 2u);
 
   auto edit_header = [&](Bytes &image) {
     put_le(image, h + 0x220, 6, 2);
-    put_le(image, h + 0x224, partkit_test::hash_table_pos(spec) + 96, 4);
+    put_le(image, h + 0x224, partkit_test::hash_table_pos(shape) + 96, 4);
     put_le(image, h + 0x208, 5, 8);
   };
   // The forgery's exclusions: the two honest ones, then honest hash entries
   // 0..2 (which depend on blocks 0..2 only) read as four entries.
   const Bytes moved = partkit_test::read_payload(
-      honest, partkit_test::hash_table_pos(spec), 96);
+      honest, partkit_test::hash_table_pos(shape), 96);
   std::vector<Exclusion> forged_exclusions =
-      partkit_test::table_exclusions(spec);
+      partkit_test::table_exclusions(shape);
   for (uint64_t e = 0; e < 4; e++) {
     forged_exclusions.push_back(
         {get_le(moved, e * 24, 8), static_cast<uint32_t>(get_le(moved, e * 24 + 8, 4)),
@@ -222,11 +222,11 @@ TEST_F(ForgeryTest, MovingTheTableBoundaryShiftsTheBlocks) {
   partkit_test::reference_prepare(block0, 0, forged_exclusions);
   std::copy(block0.begin(), block0.end(),
             honest.begin() + static_cast<std::ptrdiff_t>(3 * bs));
-  partkit_test::rehash(honest, spec);
-  ASSERT_EQ(partkit_test::read_payload(honest, partkit_test::hash_table_pos(spec),
+  partkit_test::rehash(honest, shape);
+  ASSERT_EQ(partkit_test::read_payload(honest, partkit_test::hash_table_pos(shape),
                                        96),
             moved);
-  sign(honest, spec);
+  sign(honest, shape);
 
   Bytes forged = slice(honest, 0, bs);
   edit_header(forged);
@@ -249,14 +249,14 @@ TEST_F(ForgeryTest, HonestImagesOfEveryAlgorithmPass) {
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(std::to_string(c.algo) + "/" + std::to_string(c.hash_size));
-    ImageSpec spec;
-    spec.size = 2 * 262144 + 1000;
-    spec.block_size = c.block_size;
-    spec.hash_algo = c.algo;
-    spec.hash_size = c.hash_size;
-    spec.exclusions = {{0, 32, 262144, ~0ull}};
+    ImageSpec shape;
+    shape.size = 2 * 262144 + 1000;
+    shape.block_size = c.block_size;
+    shape.hash_algo = c.algo;
+    shape.hash_size = c.hash_size;
+    shape.exclusions = {{0, 32, 262144, ~0ull}};
     const std::string path = dir_.file("image");
-    partkit_test::write_file(path, signed_image(spec));
+    partkit_test::write_file(path, signed_image(shape));
     for (const std::string tool : {"blockverify", "sigverify"}) {
       partkit_test::ProcessResult r =
           tool == "blockverify" ? run(tool, {path}) : run(tool, {pem_, path});

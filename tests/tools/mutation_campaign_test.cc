@@ -75,29 +75,29 @@ const CampaignImage kImages[] = {
 };
 
 ImageSpec spec_of(const CampaignImage &c) {
-  ImageSpec spec;
-  spec.size = c.size;
-  spec.block_size = c.block_size;
-  spec.hash_algo = c.algo;
-  spec.hash_size = c.hash_size;
-  spec.exclusions = c.exclusions;
-  return spec;
+  ImageSpec shape;
+  shape.size = c.size;
+  shape.block_size = c.block_size;
+  shape.hash_algo = c.algo;
+  shape.hash_size = c.hash_size;
+  shape.exclusions = c.exclusions;
+  return shape;
 }
 
 // excluded_bytes marks each file byte whose value cannot change its block's
 // hash: blanking gives the same block from two different contents.
-std::vector<bool> excluded_bytes(const ImageSpec &spec) {
-  std::vector<bool> excluded(spec.size);
-  const std::vector<Exclusion> exclusions = partkit_test::table_exclusions(spec);
-  const uint64_t bs = spec.block_size;
-  for (uint64_t i = 0; i * bs < spec.size; i++) {
+std::vector<bool> excluded_bytes(const ImageSpec &shape) {
+  std::vector<bool> excluded(shape.size);
+  const std::vector<Exclusion> exclusions = partkit_test::table_exclusions(shape);
+  const uint64_t bs = shape.block_size;
+  for (uint64_t i = 0; i * bs < shape.size; i++) {
     Bytes a(bs, 0xff), b(bs, 0xaa);
     // Words 12..15 and 18..21 differ unless both are blanked.
     a[12] ^= 1;
     b[12] ^= 1;
     partkit_test::reference_prepare(a, i, exclusions);
     partkit_test::reference_prepare(b, i, exclusions);
-    for (uint64_t k = 0; k < bs && i * bs + k < spec.size; k++) {
+    for (uint64_t k = 0; k < bs && i * bs + k < shape.size; k++) {
       excluded[i * bs + k] = a[k] == b[k];
     }
   }
@@ -105,17 +105,17 @@ std::vector<bool> excluded_bytes(const ImageSpec &spec) {
 }
 
 // signed_bytes marks the file bytes of the exclusion and hash tables.
-std::vector<bool> signed_bytes(const ImageSpec &spec) {
-  std::vector<bool> marked(spec.size);
+std::vector<bool> signed_bytes(const ImageSpec &shape) {
+  std::vector<bool> marked(shape.size);
   auto mark = [&](uint64_t pos, uint64_t n) {
     for (uint64_t k = 0; k < n; k++) {
       marked.at(partkit_test::payload_to_file(pos + k)) = true;
     }
   };
-  mark(partkit_test::exclusion_table_pos(spec),
-       partkit_test::table_exclusions(spec).size() * 24);
-  mark(partkit_test::hash_table_pos(spec),
-       partkit_test::hash_count(spec) * spec.hash_size);
+  mark(partkit_test::exclusion_table_pos(shape),
+       partkit_test::table_exclusions(shape).size() * 24);
+  mark(partkit_test::hash_table_pos(shape),
+       partkit_test::hash_count(shape) * shape.hash_size);
   return marked;
 }
 
@@ -127,23 +127,23 @@ struct Mutation {
 // The changes of one campaign: every header byte (two ways), every table
 // byte, every byte of block 0, and the first, the last and one more byte of
 // every block.
-std::vector<Mutation> mutations(const ImageSpec &spec) {
+std::vector<Mutation> mutations(const ImageSpec &shape) {
   std::map<uint64_t, std::set<uint8_t>> chosen;
-  const uint64_t h = partkit_test::header_file_offset(spec);
+  const uint64_t h = partkit_test::header_file_offset(shape);
   for (uint64_t k = 0; k < 560; k++) {
     chosen[h + k] = {0x01, 0x80};
   }
-  const std::vector<bool> tables = signed_bytes(spec);
-  for (uint64_t at = 0; at < spec.size; at++) {
+  const std::vector<bool> tables = signed_bytes(shape);
+  for (uint64_t at = 0; at < shape.size; at++) {
     if (tables[at]) chosen[at].insert(0x01);
   }
-  const uint64_t bs = spec.block_size;
+  const uint64_t bs = shape.block_size;
   for (uint64_t at = 0; at < bs; at++) {
     chosen[at].insert(0x01);
   }
-  for (uint64_t i = 0; i * bs < spec.size; i++) {
+  for (uint64_t i = 0; i * bs < shape.size; i++) {
     const uint64_t first = i * bs;
-    const uint64_t last = std::min(first + bs, spec.size) - 1;
+    const uint64_t last = std::min(first + bs, shape.size) - 1;
     chosen[first].insert(0x01);
     chosen[last].insert(0x01);
     chosen[first + (i * 7919) % (last - first + 1)].insert(0x01);
@@ -172,20 +172,20 @@ class MutationCampaignTest : public testing::TestWithParam<CampaignImage> {
 };
 
 TEST_P(MutationCampaignTest, NoChangedImagePassesBothChecksUnlessExcluded) {
-  const ImageSpec spec = spec_of(GetParam());
+  const ImageSpec shape = spec_of(GetParam());
   ASSERT_NE(verify_key_, nullptr);
-  Bytes image = partkit_test::build_image(spec);
+  Bytes image = partkit_test::build_image(shape);
   partkit_test::set_signature_field(
-      image, spec,
-      partkit_test::sign_sha256(key_, partkit_test::signed_data(image, spec)));
+      image, shape,
+      partkit_test::sign_sha256(key_, partkit_test::signed_data(image, shape)));
   const std::string path = dir_.file("image");
   partkit_test::write_file(path, image);
   ASSERT_EQ(partkit_test::blockverify_status(path), 0);
   ASSERT_EQ(partkit_test::sigverify_status(path, verify_key_), 0);
 
-  const uint64_t h = partkit_test::header_file_offset(spec);
-  const std::vector<bool> excluded = excluded_bytes(spec);
-  const std::vector<bool> tables = signed_bytes(spec);
+  const uint64_t h = partkit_test::header_file_offset(shape);
+  const std::vector<bool> excluded = excluded_bytes(shape);
+  const std::vector<bool> tables = signed_bytes(shape);
   const std::set<uint64_t> uninterpreted = uninterpreted_header_bytes();
   auto may_pass = [&](uint64_t at) {
     return excluded[at] ||
@@ -197,7 +197,7 @@ TEST_P(MutationCampaignTest, NoChangedImagePassesBothChecksUnlessExcluded) {
     return excluded[at] && !tables[at] && !signature;
   };
 
-  const std::vector<Mutation> all = mutations(spec);
+  const std::vector<Mutation> all = mutations(shape);
   partkit::ScopedFd fd(open(path.c_str(), O_RDWR));
   ASSERT_TRUE(fd.valid());
   std::vector<std::string> against_rule, unexpected;
@@ -240,17 +240,17 @@ TEST_P(MutationCampaignTest, NoChangedImagePassesBothChecksUnlessExcluded) {
 // A sample of changed images through the programs themselves: each must get
 // the statuses the in-process checks give.
 TEST_P(MutationCampaignTest, ProgramsAgreeWithTheInProcessChecks) {
-  const ImageSpec spec = spec_of(GetParam());
+  const ImageSpec shape = spec_of(GetParam());
   ASSERT_NE(verify_key_, nullptr);
-  Bytes image = partkit_test::build_image(spec);
+  Bytes image = partkit_test::build_image(shape);
   partkit_test::set_signature_field(
-      image, spec,
-      partkit_test::sign_sha256(key_, partkit_test::signed_data(image, spec)));
-  const uint64_t h = partkit_test::header_file_offset(spec);
+      image, shape,
+      partkit_test::sign_sha256(key_, partkit_test::signed_data(image, shape)));
+  const uint64_t h = partkit_test::header_file_offset(shape);
   const uint64_t exclusions =
-      partkit_test::payload_to_file(partkit_test::exclusion_table_pos(spec));
+      partkit_test::payload_to_file(partkit_test::exclusion_table_pos(shape));
   const uint64_t hashes =
-      partkit_test::payload_to_file(partkit_test::hash_table_pos(spec));
+      partkit_test::payload_to_file(partkit_test::hash_table_pos(shape));
   const struct {
     const char *name;
     uint64_t at;
@@ -272,9 +272,9 @@ TEST_P(MutationCampaignTest, ProgramsAgreeWithTheInProcessChecks) {
       {"exclusion_table_offset", h + 0x228},
       {"byte 0x22f", h + 0x22f},
       {"exclusion table", exclusions + 3},
-      {"hash table", hashes + spec.hash_size + 1},
-      {"block 3", 3 * spec.block_size + 100},
-      {"last byte", spec.size - 1},
+      {"hash table", hashes + shape.hash_size + 1},
+      {"block 3", 3 * shape.block_size + 100},
+      {"last byte", shape.size - 1},
   };
   testing::internal::CaptureStderr();
   std::vector<std::string> disagreements;

@@ -35,11 +35,11 @@ class SigverifyTest : public testing::Test {
     return signed_image(name, key, spec_);
   }
   std::string signed_image(const std::string &name, const EVP_PKEY *key,
-                           const partkit_test::ImageSpec &spec) {
-    Bytes image = partkit_test::build_image(spec);
+                           const partkit_test::ImageSpec &shape) {
+    Bytes image = partkit_test::build_image(shape);
     partkit_test::set_signature_field(
-        image, spec,
-        partkit_test::sign_sha256(key, partkit_test::signed_data(image, spec)));
+        image, shape,
+        partkit_test::sign_sha256(key, partkit_test::signed_data(image, shape)));
     std::string path = dir_.file(name);
     partkit_test::write_file(path, image);
     return path;
