@@ -44,31 +44,6 @@ void fill_content(Bytes &image, uint64_t seed) {
   }
 }
 
-bool sign(const char *key_path, const Bytes &data, Bytes *sig) {
-  FILE *f = fopen(key_path, "r");
-  if (f == nullptr) {
-    perror(key_path);
-    return false;
-  }
-  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (key == nullptr) {
-    fprintf(stderr, "%s: no private key\n", key_path);
-    return false;
-  }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
-  if (ok) {
-    sig->resize(len);
-    ok = EVP_DigestSign(ctx, sig->data(), &len, data.data(), data.size()) == 1;
-    sig->resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 }  // namespace
 
@@ -119,7 +94,7 @@ int main(int argc, char **argv) {
   partkit_test::rehash(image, shape);
   if (key != nullptr) {
     Bytes sig;
-    if (!sign(key, partkit_test::signed_data(image, shape), &sig)) {
+    if (!partkit_test::sign_with_key_file(key, partkit_test::signed_data(image, shape), &sig)) {
       return 1;
     }
     partkit_test::set_signature_field(image, shape, sig);

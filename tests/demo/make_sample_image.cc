@@ -6,8 +6,6 @@
 // key in KEY.pem (RSASSA-PKCS1-v1_5, SHA-256).  --tamper-block N changes one
 // byte of block N after hashing; --tamper-table changes one byte of the hash
 // table after signing.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,36 +15,6 @@
 #include "tests/support/image_builder.h"
 
 using partkit_test::Bytes;
-
-namespace {
-
-bool sign(const char *key_path, const Bytes &data, Bytes *sig) {
-  FILE *f = fopen(key_path, "r");
-  if (f == nullptr) {
-    perror(key_path);
-    return false;
-  }
-  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (key == nullptr) {
-    fprintf(stderr, "%s: no private key\n", key_path);
-    return false;
-  }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
-  if (ok) {
-    sig->resize(len);
-    ok = EVP_DigestSign(ctx, sig->data(), &len, data.data(), data.size()) == 1;
-    sig->resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok && len <= 512;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -66,7 +34,8 @@ int main(int argc, char **argv) {
     std::string opt = argv[i];
     if (opt == "--sign" && i + 1 < argc) {
       Bytes sig;
-      if (!sign(argv[++i], partkit_test::signed_data(image, shape), &sig)) {
+      if (!partkit_test::sign_with_key_file(
+              argv[++i], partkit_test::signed_data(image, shape), &sig)) {
         return 1;
       }
       partkit_test::set_signature_field(image, shape, sig);

@@ -2,6 +2,8 @@
 
 #include <blake2.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
 
 #include <cstring>
 #include <random>
@@ -224,6 +226,32 @@ void set_signature_field(Bytes &image, const ImageSpec &shape,
                          const Bytes &sig) {
   std::memcpy(&image.at(header_file_offset(shape) + 8), sig.data(),
               sig.size() < 512 ? sig.size() : 512);
+}
+
+bool sign_with_key_file(const char *key_path, const Bytes &data, Bytes *sig) {
+  FILE *f = fopen(key_path, "r");
+  if (f == nullptr) {
+    perror(key_path);
+    return false;
+  }
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (key == nullptr) {
+    fprintf(stderr, "%s: no private key\n", key_path);
+    return false;
+  }
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  if (ok) {
+    sig->resize(len);
+    ok = EVP_DigestSign(ctx, sig->data(), &len, data.data(), data.size()) == 1;
+    sig->resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok && len <= 512;
 }
 
 std::string to_hex(const Bytes &data) {

@@ -95,6 +95,12 @@ Bytes signed_data(const Bytes &image, const ImageSpec &shape);
 // set_signature_field stores up to 512 bytes in the header's signature field.
 void set_signature_field(Bytes &image, const ImageSpec &shape, const Bytes &sig);
 
+// sign_with_key_file signs |data| (RSASSA-PKCS1-v1_5, SHA-256) with the
+// private key in the PEM file |key_path|; false, with a line on standard
+// error, when the key cannot be read or used.  For the sample and benchmark
+// image makers.
+bool sign_with_key_file(const char *key_path, const Bytes &data, Bytes *sig);
+
 std::string to_hex(const Bytes &data);
 Bytes from_hex(const std::string &hex);
 
