@@ -21,6 +21,46 @@ extern char **environ;
 
 namespace partkit_test {
 
+bool collect_output(pid_t pid, int first_fd, int second_fd,
+                    std::string *first, std::string *second,
+                    int timeout_seconds) {
+  struct pollfd fds[2] = {{first_fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
+  std::string *sinks[2] = {first, second};
+  bool in_time = true;
+  int open_count = 2;
+  time_t deadline = time(nullptr) + timeout_seconds;
+  while (open_count > 0) {
+    int left = static_cast<int>(deadline - time(nullptr));
+    if (left <= 0) {
+      in_time = false;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left * 1000) < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          open_count--;
+        }
+      }
+    }
+  }
+  for (auto &f : fds) {
+    if (f.fd >= 0) {
+      close(f.fd);
+    }
+  }
+  return in_time;
+}
+
 ProcessResult run_process(const std::vector<std::string> &argv,
                           int timeout_seconds) {
   ProcessResult result;
@@ -55,39 +95,8 @@ ProcessResult run_process(const std::vector<std::string> &argv,
     close(err_pipe[0]);
     return result;
   }
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string *sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  time_t deadline = time(nullptr) + timeout_seconds;
-  while (open_count > 0) {
-    int left = static_cast<int>(deadline - time(nullptr));
-    if (left <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, left * 1000) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buf[65536];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          open_count--;
-        }
-      }
-    }
-  }
-  for (auto &f : fds) {
-    if (f.fd >= 0) {
-      close(f.fd);
-    }
-  }
+  result.timed_out = !collect_output(pid, out_pipe[0], err_pipe[0], &result.out,
+                                     &result.err, timeout_seconds);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

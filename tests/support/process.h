@@ -3,6 +3,8 @@
 #ifndef PARTKIT_TESTS_SUPPORT_PROCESS_H_
 #define PARTKIT_TESTS_SUPPORT_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ struct ProcessResult {
 // under scripts/valgrind-tool.sh this way.
 ProcessResult run_process(const std::vector<std::string> &argv,
                           int timeout_seconds = 120);
+
+// collect_output reads |first_fd| into |*first| and |second_fd| into
+// |*second| until both reach end of file, then closes both.  After
+// |timeout_seconds| it kills |pid| with SIGKILL and returns false.
+bool collect_output(pid_t pid, int first_fd, int second_fd,
+                    std::string *first, std::string *second,
+                    int timeout_seconds);
 
 // tool_path names a program of the build: PARTKIT_BIN_DIR/name.
 std::string tool_path(const std::string &name);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/support/process.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define PARTKIT_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -390,39 +392,9 @@ SandboxResult Sandbox::run(const std::function<void()> &scenario,
   close(error_pipe[1]);
   close(report_pipe[1]);
 
-  struct pollfd fds[2] = {{error_pipe[0], POLLIN, 0},
-                          {report_pipe[0], POLLIN, 0}};
-  std::string *sinks[2] = {&result.setup_error, &result.report};
-  int open_count = 2;
-  time_t deadline = time(nullptr) + timeout_seconds;
-  while (open_count > 0) {
-    int left = static_cast<int>(deadline - time(nullptr));
-    if (left <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, left * 1000) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          open_count--;
-        }
-      }
-    }
-  }
-  for (const auto &p : fds) {
-    if (p.fd >= 0) {
-      close(p.fd);
-    }
+  if (!collect_output(pid, error_pipe[0], report_pipe[0], &result.setup_error,
+                      &result.report, timeout_seconds)) {
+    result.timed_out = true;
   }
   int wstatus;
   while (waitpid(pid, &wstatus, 0) < 0) {
